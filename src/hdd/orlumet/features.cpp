@@ -1,0 +1,352 @@
+// feature_generation(df, column, param): the change-per-day and rolling-sum
+// features of a prepared SMART table. The per-disk arithmetic runs in the
+// native kernel over the table's column arrays; this file only takes the
+// arrays out of the table, calls the kernel and stores the columns.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hdd/common/errors.h"
+#include "hdd/common/numpy_views.h"
+#include "hdd/common/py_helpers.h"
+#include "hdd/orlumet/bindings.h"
+#include "hdd/orlumet/feature_kernel.h"
+
+namespace hdd::orlumet {
+
+namespace {
+
+namespace kernel = hdd::features;
+
+
+
+
+py::object concat(py::handle a, const char* suffix) {
+  PyObject* r = PyNumber_Add(a.ptr(), py::str(suffix).ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+
+// The pieces of the caller's table the kernel works on.
+struct Table {
+  py::module_ mod;
+  py::object pd;
+  py::object np;
+  py::object df;
+  py::object sn_name;
+  kernel::DiskRows disks;
+  std::size_t n = 0;
+
+  py::object column(py::handle name) const { return get_item(df, name); }
+
+  bool is_float64(py::handle series) const {
+    return equals(series.attr("dtype"), np.attr("dtype")("float64"));
+  }
+
+  // A value column as doubles; columns that do not hold numbers are refused.
+  DoubleArray numbers(py::handle name) const {
+    py::object series = column(name);
+    py::object types = pd.attr("api").attr("types");
+    if (!truth(types.attr("is_numeric_dtype")(series.attr("dtype")))) {
+      raise(PyExc_TypeError, ("column " + repr_text(name) + " does not hold numbers").c_str());
+    }
+    py::object values;
+    if (is_instance(series.attr("dtype"), np.attr("dtype"))) {
+      values = np.attr("asarray")(series.attr("values"), py::arg("dtype") = "float64");
+    } else {
+      values = series.attr("to_numpy")(py::arg("dtype") = "float64",
+                                       py::arg("na_value") = np.attr("nan"));
+    }
+    return as_doubles(values);
+  }
+};
+
+Table open_table(const py::module_& mod, py::handle df) {
+  Table t{mod, mod.attr("pd"), mod.attr("np"), py::reinterpret_borrow<py::object>(df),
+          mod.attr("SN_COL_NAME"), {}, 0};
+  if (!is_instance(df, t.pd.attr("DataFrame"))) raise(PyExc_TypeError, "df is not a DataFrame");
+  if (!truth(t.df.attr("columns").attr("is_unique"))) {
+    raise(PyExc_ValueError, "the table's column names are not unique");
+  }
+  py::object serials = t.column(t.sn_name);
+  py::tuple factorized = t.pd.attr("factorize")(serials);
+  Int64Array codes = as_int64(factorized[0]);
+  const auto n_groups = static_cast<std::int64_t>(py::len(factorized[1]));
+  t.disks = kernel::group_rows(view(codes), n_groups);
+  t.n = t.disks.n_rows;
+  return t;
+}
+
+// Nanoseconds of the time column; a column that holds no dates or durations
+// fails with pandas' own error for date access.
+Int64Array time_ns(const Table& t, py::handle name) {
+  py::object series = t.column(name);
+  const std::string kind = series.attr("dtype").attr("kind").cast<std::string>();
+  if (kind != "M" && kind != "m") {
+    series.attr("dt");
+    raise(PyExc_TypeError, ("column " + repr_text(name) + " does not hold dates").c_str());
+  }
+  py::object values = t.np.attr("asarray")(series.attr("values"));
+  return as_int64(values.attr("view")("int64"));
+}
+
+// Adds or replaces columns of the caller's table from one reusable buffer.
+// pandas copies an array it stores as a column; should a version not do so,
+// the buffer is never written again once the table holds it.
+class ColumnWriter {
+ public:
+  explicit ColumnWriter(const Table& t) : t_(t), buffer_(static_cast<py::ssize_t>(t.n)) {}
+
+  std::span<double> buffer() { return mutable_view(buffer_); }
+
+  void store(py::handle name) {
+    set_item(t_.df, name, buffer_);
+    py::object stored = t_.np.attr("asarray")(t_.column(name).attr("values"));
+    const auto* data = static_cast<const void*>(py::array(stored).data());
+    if (data == static_cast<const void*>(buffer_.data())) {
+      buffer_ = DoubleArray(static_cast<py::ssize_t>(t_.n));
+    }
+  }
+
+ private:
+  const Table& t_;
+  DoubleArray buffer_;
+};
+
+struct Names {
+  std::vector<py::object> value;
+  std::vector<py::object> diff;
+  std::vector<py::object> cursum;
+  std::vector<py::object> cur_diff;
+};
+
+Names feature_names(const Table& t, py::handle column, bool roll_sum) {
+  Names names;
+  for (py::handle c : column) names.value.push_back(py::reinterpret_borrow<py::object>(c));
+  for (const py::object& c : names.value) {
+    names.diff.push_back(concat(c, "_diff"));
+    names.cursum.push_back(concat(c, "_cursum"));
+    if (roll_sum) names.cur_diff.push_back(concat(c, "_cur_diff"));
+  }
+  // Every name the call writes must be distinct, and none may be an input the
+  // call still reads, or one result would overwrite another.
+  py::set seen;
+  auto claim = [&](py::handle name, const char* what) {
+    if (seen.contains(name)) {
+      raise(PyExc_ValueError, (repr_text(name) + " is " + what + " already").c_str());
+    }
+    seen.add(name);
+  };
+  claim(t.sn_name, "a key column");
+  claim(t.mod.attr("TIME_COL_NAME"), "a key column");
+  claim(t.mod.attr("CNT_COL_NAME"), "a generated column");
+  for (const py::object& c : names.value) claim(c, "a value column");
+  for (const auto* list : {&names.diff, &names.cursum, &names.cur_diff}) {
+    for (const py::object& c : *list) claim(c, "a value or generated column");
+  }
+  return names;
+}
+
+std::int64_t window_of(py::handle long_period) {
+  if (!PyLong_Check(long_period.ptr())) {
+    raise(PyExc_ValueError, "window must be an integer 0 or greater");
+  }
+  int overflow = 0;
+  const long long w = PyLong_AsLongLongAndOverflow(long_period.ptr(), &overflow);
+  if (overflow > 0) return INT64_MAX;
+  if (overflow < 0 || w < 0) raise(PyExc_ValueError, "window must be an integer 0 or greater");
+  return static_cast<std::int64_t>(w);
+}
+
+py::set key_names(const Table& t) {
+  py::set keys;
+  for (const char* k : {"SN_COL_NAME", "TIME_COL_NAME", "FAULT_COL_NAME"}) keys.add(t.mod.attr(k));
+  return keys;
+}
+
+// pandas' grouped back-fill and zero fill, for a feature column that is not
+// float64 (only direct callers pass those); None when nothing would change.
+py::object filled_by_pandas(const Table& t, py::handle series, py::handle name) {
+  if (t.disks.ungrouped == 0 && !truth(series.attr("isna")().attr("any")())) return py::none();
+  py::object grouped = get_item(t.df.attr("groupby")(t.sn_name), name);
+  return grouped.attr("bfill")().attr("fillna")(0).attr("array");
+}
+
+// Back-fills and zero-fills, within each disk, the feature columns of a table
+// that keeps its own columns (the flag for the change-per-day features off).
+void fill_in_place(const Table& t) {
+  py::set keys = key_names(t);
+  for (py::handle name : py::list(t.df.attr("columns"))) {
+    if (keys.contains(name)) continue;
+    py::object series = t.column(name);
+    if (t.is_float64(series)) {
+      DoubleArray values = as_doubles(t.np.attr("asarray")(series.attr("values")));
+      if (!kernel::needs_fill(t.disks, view(values))) continue;
+      DoubleArray filled(static_cast<py::ssize_t>(t.n));
+      kernel::fill_within_disk(t.disks, view(values), mutable_view(filled));
+      set_item(t.df, name, filled);
+    } else {
+      py::object filled = filled_by_pandas(t, series, name);
+      if (!filled.is_none()) set_item(t.df, name, filled);
+    }
+  }
+}
+
+// The columns of the result, known before the caller's table is extended:
+// its present columns, then the generated ones it does not hold yet, in the
+// order they are added, without "count" and the cumulative sums. Float feature
+// columns go into one block that the kernel writes, row by row.
+struct ResultPlan {
+  struct Column {
+    py::object name;
+    std::ptrdiff_t block_row;  // -1: inserted as a column of its own
+  };
+  std::vector<Column> columns;
+  std::vector<py::object> block_names;
+  std::vector<py::object> block_sources;  // None for generated columns
+  py::dict generated_row;                 // generated name -> block row
+  DoubleArray block;
+
+  std::span<double> row(const Table& t, py::handle name) {
+    const auto r = py::cast<std::size_t>(generated_row[name]);
+    return {block.mutable_data() + r * t.n, t.n};
+  }
+};
+
+ResultPlan plan_result(const Table& t, const Names& names) {
+  py::list order(t.df.attr("columns"));
+  py::set present(order);
+  py::set generated;
+  auto append_new = [&](const std::vector<py::object>& list) {
+    for (const py::object& name : list) {
+      generated.add(name);
+      if (!present.contains(name)) {
+        order.append(name);
+        present.add(name);
+      }
+    }
+  };
+  append_new(names.diff);
+  py::set dropped;
+  dropped.add(t.mod.attr("CNT_COL_NAME"));
+  for (const py::object& c : names.cursum) dropped.add(c);
+  append_new(names.cur_diff);
+
+  py::set keys = key_names(t);
+  ResultPlan plan;
+  for (py::handle h : order) {
+    if (dropped.contains(h)) continue;
+    auto name = py::reinterpret_borrow<py::object>(h);
+    const auto next_row = static_cast<std::ptrdiff_t>(plan.block_names.size());
+    if (generated.contains(h)) {
+      plan.generated_row[name] = py::int_(next_row);
+      plan.block_names.push_back(name);
+      plan.block_sources.push_back(py::none());
+      plan.columns.push_back({name, next_row});
+    } else if (!keys.contains(h) && t.is_float64(t.column(h))) {
+      plan.block_names.push_back(name);
+      plan.block_sources.push_back(t.column(h));
+      plan.columns.push_back({name, next_row});
+    } else {
+      plan.columns.push_back({name, -1});
+    }
+  }
+  plan.block = DoubleArray(
+      {static_cast<py::ssize_t>(plan.block_names.size()), static_cast<py::ssize_t>(t.n)});
+  return plan;
+}
+
+py::object build_result(const Table& t, ResultPlan& plan) {
+  double* out = plan.block.mutable_data();
+  for (std::size_t i = 0; i < plan.block_names.size(); ++i) {
+    if (plan.block_sources[i].is_none()) continue;
+    std::span<double> row(out + i * t.n, t.n);
+    DoubleArray values = as_doubles(t.np.attr("asarray")(plan.block_sources[i].attr("values")));
+    if (kernel::needs_fill(t.disks, view(values))) {
+      kernel::fill_within_disk(t.disks, view(values), row);
+    } else if (t.n != 0) {
+      std::memcpy(row.data(), values.data(), t.n * sizeof(double));
+    }
+  }
+  py::list block_columns;
+  for (const py::object& name : plan.block_names) block_columns.append(name);
+  // The block is (columns, rows); its transpose is what a table is made of,
+  // and pandas keeps the block as it is instead of copying it.
+  py::object result = t.pd.attr("DataFrame")(
+      plan.block.attr("T"), py::arg("index") = t.df.attr("index"),
+      py::arg("columns") = block_columns, py::arg("copy") = false);
+  py::set keys = key_names(t);
+  for (std::size_t pos = 0; pos < plan.columns.size(); ++pos) {
+    const ResultPlan::Column& col = plan.columns[pos];
+    if (col.block_row >= 0) continue;
+    py::object series = t.column(col.name);
+    py::object values = keys.contains(col.name) ? py::none() : filled_by_pandas(t, series, col.name);
+    if (values.is_none()) values = series.attr("array");
+    result.attr("insert")(pos, col.name, values);
+  }
+  return result;
+}
+
+py::object feature_generation_impl(const Call& c) {
+  const py::module_& mod = c.mod;
+  py::handle df = c[0];
+  py::handle column = c[1];
+  py::handle param = c[2];
+
+  if (!truth(get_item(param, mod.attr("IS_DIFF_FEATURE")))) {
+    Table t = open_table(mod, df);
+    fill_in_place(t);
+    return t.df;
+  }
+  const bool roll_sum = truth(get_item(param, mod.attr("IS_DIFF_ROLL_SUM_FEATURE")));
+  const std::int64_t window = roll_sum ? window_of(get_item(param, mod.attr("LONG_PERIOD"))) : 0;
+
+  Table t = open_table(mod, df);
+  Int64Array times = time_ns(t, mod.attr("TIME_COL_NAME"));
+  Names names = feature_names(t, column, roll_sum);
+  if (names.value.empty()) raise(PyExc_IndexError, "list index out of range");
+  std::vector<DoubleArray> values;
+  for (const py::object& name : names.value) values.push_back(t.numbers(name));
+  ResultPlan plan = plan_result(t, names);
+
+  const auto n = static_cast<py::ssize_t>(t.n);
+  DoubleArray gaps(n);
+  kernel::day_gaps(t.disks, view(times), mutable_view(gaps));
+
+  // The caller's table receives the columns in this order: the rates, the
+  // running count, the cumulative sums, the rolling sums. The result gets the
+  // rates and rolling sums filled within each disk.
+  ColumnWriter writer(t);
+  auto stored = [&](const py::object& name) {
+    return as_doubles(t.np.attr("asarray")(t.column(name).attr("values")));
+  };
+  for (std::size_t i = 0; i < names.value.size(); ++i) {
+    kernel::change_per_day(t.disks, view(values[i]), view(gaps), writer.buffer(),
+                           plan.row(t, names.diff[i]));
+    writer.store(names.diff[i]);
+  }
+  DoubleArray count(n);
+  kernel::running_count(t.disks, view(values[0]), mutable_view(count));
+  values.clear();
+  set_item(t.df, mod.attr("CNT_COL_NAME"), count);
+  for (std::size_t i = 0; i < names.value.size(); ++i) {
+    kernel::cumulative_sum(t.disks, view(stored(names.diff[i])), writer.buffer());
+    writer.store(names.cursum[i]);
+  }
+  for (std::size_t i = 0; i < names.cur_diff.size(); ++i) {
+    kernel::rolling_sum(t.disks, view(stored(names.diff[i])), window, view(count),
+                        view(stored(names.cursum[i])), writer.buffer());
+    writer.store(names.cur_diff[i]);
+    kernel::fill_within_disk(t.disks, writer.buffer(), plan.row(t, names.cur_diff[i]));
+  }
+  return build_result(t, plan);
+}
+
+}  // namespace
+
+const FunctionDef kFeatureGeneration{"feature_generation", {"df", "column", "param"}, 3,
+                                     &feature_generation_impl};
+
+}  // namespace hdd::orlumet

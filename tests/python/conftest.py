@@ -1,0 +1,83 @@
+"""Shared fixtures: the built modules on the import path, log files read back,
+and fresh interpreters for what must not leak between tests."""
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD_DIR = Path(os.environ.get("HDD_BUILD_DIR", ROOT / "build"))
+MODULE_DIR = BUILD_DIR / "python"
+EXAMPLES_DIR = ROOT / "examples"
+TESTS_DIR = Path(__file__).resolve().parent
+
+for path in (MODULE_DIR, EXAMPLES_DIR, TESTS_DIR):
+    if str(path) not in sys.path:
+        sys.path.insert(0, str(path))
+
+DEFAULT_LOG = "/var/log/calderwyn.log"
+
+
+class LogFile:
+    """A log file the module logger was switched to; `lines()` reads it back."""
+
+    def __init__(self, path):
+        self.path = Path(path)
+
+    def text(self):
+        for handler in __import__("logging").getLogger("calderwyn").handlers:
+            handler.flush()
+        return self.path.read_text() if self.path.exists() else ""
+
+    def lines(self):
+        return self.text().splitlines()
+
+    def messages(self):
+        """The message part of every record ("LEVEL: message"), multi-line
+        messages kept whole."""
+        out = []
+        for line in self.lines():
+            head, sep, rest = line.partition("] - ")
+            if sep and head[:4].isdigit():
+                out.append(rest)
+            elif out:
+                out[-1] += "\n" + line
+        return out
+
+
+@pytest.fixture
+def orlumet():
+    import orlumet as module
+    return module
+
+
+@pytest.fixture
+def log(tmp_path, orlumet):
+    """Moves the logger's first handler to a fresh file for this test."""
+    path = tmp_path / "test.log"
+    orlumet.switch_log_file(str(path))
+    return LogFile(path)
+
+
+def run_python(code, env=None, check=True, timeout=600):
+    """Runs `code` in a fresh interpreter with the modules importable and
+    returns the completed process (stdout and stderr as text)."""
+    environment = dict(os.environ)
+    environment["PYTHONPATH"] = os.pathsep.join(
+        [str(MODULE_DIR), str(EXAMPLES_DIR), str(TESTS_DIR)]
+        + ([environment["PYTHONPATH"]] if environment.get("PYTHONPATH") else []))
+    environment.update(env or {})
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=environment,
+                          capture_output=True, text=True, timeout=timeout)
+    if check and proc.returncode != 0:
+        raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
+
+
+@pytest.fixture
+def python():
+    return run_python
