@@ -26,11 +26,12 @@ _CLIMBING = (5, 187, 197, 198)
 
 
 def smart_history(n_disks, n_days, failing_share=0.1, seed=0, start="2024-01-01",
-                  incomplete=0, duplicates=0, serial_prefix="SN"):
+                  incomplete=0, duplicates=0, serial_prefix="SN", fault_days=7):
     """Daily SMART records of `n_disks` disks over `n_days` days.
 
     A share `failing_share` of the disks fails: its climbing counters start to
-    rise 5 to 15 days before the last day and its last record carries fault 1.
+    rise 5 to 15 days before the last day, and its last `fault_days` records
+    carry fault 1.
     `incomplete` records get one empty SMART field and `duplicates` records
     are repeated with other readings on the same day. Rows come out in random
     order, with "timestamp" as "%Y-%m-%d" text.
@@ -50,7 +51,7 @@ def smart_history(n_disks, n_days, failing_share=0.1, seed=0, start="2024-01-01"
     table = {
         SN_COL: serials[disk],
         TIME_COL: days[day].strftime("%Y-%m-%d").to_numpy(dtype=object),
-        FAULT_COL: (failing[disk] & (day == n_days - 1)).astype(np.int64),
+        FAULT_COL: (failing[disk] & (day >= n_days - fault_days)).astype(np.int64),
     }
     base_power_on = rng.integers(1_000, 40_000, n_disks)
     for attr in SMART_IDS:

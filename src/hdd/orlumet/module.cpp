@@ -86,12 +86,20 @@ void body(py::module_ mod) {
   for (py::handle name : smart) feature_col.append(name);
   mod.attr("FEATURE_COL") = feature_col;
 
+  define_function<kExtractSameElement>(mod);
   define_function<kDataProcess>(mod);
   define_function<kFeatureGeneration>(mod);
+  define_function<kGetDiskAlertDisk>(mod);
+  define_function<kGetAlertResult>(mod);
+  define_function<kPredict>(mod);
   define_function<kSwitchLogFile>(mod);
   mod.attr("EXEC_STR") = "param %s key out of range!";
   define_function<kParamCheck>(mod);
   define_function<kArgsCheck>(mod);
+  define_function<kTrainPredict>(mod);
+  define_operation<kFaultTrain>(mod);
+  define_operation<kFaultUpdate>(mod);
+  define_operation<kFaultPredict>(mod);
 }
 
 PyModuleDef_Slot slots[] = {

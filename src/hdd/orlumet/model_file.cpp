@@ -1,0 +1,211 @@
+#include "hdd/orlumet/model_file.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "hdd/common/errors.h"
+#include "hdd/common/py_helpers.h"
+
+namespace hdd::orlumet {
+
+namespace {
+
+// The globals a model bundle consists of, by exact module and name: the
+// forest and its trees, NumPy arrays, dtypes and scalars, pandas frames,
+// indexes and blocks, and the builtins pickle itself uses for them. Packages
+// are not trusted as a whole: they also hold functions that open files or
+// run code.
+constexpr std::pair<std::string_view, std::string_view> kBundleGlobals[] = {
+    {"sklearn.ensemble._forest", "RandomForestClassifier"},
+    {"sklearn.tree._classes", "DecisionTreeClassifier"},
+    {"sklearn.tree._tree", "Tree"},
+    {"numpy", "ndarray"},
+    {"numpy", "dtype"},
+    {"numpy.core.multiarray", "_reconstruct"},
+    {"numpy.core.multiarray", "scalar"},
+    {"numpy.core.numeric", "_frombuffer"},
+    {"pandas.core.frame", "DataFrame"},
+    {"pandas.core.internals.managers", "BlockManager"},
+    {"pandas._libs.internals", "_unpickle_block"},
+    {"pandas.core.indexes.base", "Index"},
+    {"pandas.core.indexes.base", "_new_Index"},
+    {"pandas.core.indexes.range", "RangeIndex"},
+    {"pandas.core.indexes.numeric", "Int64Index"},
+    {"pandas.core.indexes.numeric", "Float64Index"},
+    {"builtins", "slice"},
+    {"__builtin__", "slice"},
+    {"_codecs", "encode"},
+};
+
+bool is_bundle_global(std::string_view module, std::string_view name) {
+  for (const auto& [m, n] : kBundleGlobals) {
+    if (m == module && n == name) return true;
+  }
+  return false;
+}
+
+// find_class(self, module, name) of the model reader; its own `self` is the
+// module that holds it.
+PyObject* find_class(PyObject* holder, PyObject* args) {
+  try {
+    PyObject* unpickler = nullptr;
+    PyObject* module_name = nullptr;
+    PyObject* global_name = nullptr;
+    if (!PyArg_ParseTuple(args, "OUU:find_class", &unpickler, &module_name, &global_name)) {
+      return nullptr;
+    }
+    py::module_ mod = py::reinterpret_borrow<py::module_>(holder);
+    const std::string m = py::reinterpret_borrow<py::str>(module_name).cast<std::string>();
+    const std::string n = py::reinterpret_borrow<py::str>(global_name).cast<std::string>();
+    if (!is_bundle_global(m, n)) {
+      const std::string msg = "global '" + m + "." + n + "' is forbidden in a model file";
+      raise(mod.attr("pickle").attr("UnpicklingError").ptr(), msg.c_str());
+    }
+    py::object base = mod.attr("pickle").attr("Unpickler");
+    return base.attr("find_class")(py::handle(unpickler), py::handle(module_name),
+                                   py::handle(global_name))
+        .release()
+        .ptr();
+  } catch (...) {
+    return translate_exception();
+  }
+}
+
+PyMethodDef find_class_def = {"find_class", reinterpret_cast<PyCFunction>(&find_class),
+                              METH_VARARGS, nullptr};
+
+py::object model_unpickler(const py::module_& mod) {
+  PyObject* fn = PyCFunction_NewEx(&find_class_def, mod.ptr(), nullptr);
+  if (fn == nullptr) throw py::error_already_set();
+  py::object function = py::reinterpret_steal<py::object>(fn);
+  PyObject* method = PyInstanceMethod_New(function.ptr());
+  if (method == nullptr) throw py::error_already_set();
+  py::dict namespace_;
+  namespace_["find_class"] = py::reinterpret_steal<py::object>(method);
+  namespace_["__module__"] = mod.attr("__name__");
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  return type("ModelUnpickler", py::make_tuple(mod.attr("pickle").attr("Unpickler")), namespace_);
+}
+
+// Runs `cleanup` without letting its own failure hide the error in flight.
+template <class F>
+void quietly(F&& cleanup) noexcept {
+  try {
+    cleanup();
+  } catch (...) {
+    PyErr_Clear();
+  }
+}
+
+bool matches(const py::error_already_set& e, PyObject* type) { return e.matches(type); }
+
+}  // namespace
+
+void probe_output(const py::module_& mod, py::handle path) {
+  py::object os = mod.attr("os");
+  py::object st = mod.attr("stat");
+  // The writer follows symbolic links, so the probe looks at what it writes.
+  py::object target = os.attr("path").attr("realpath")(path);
+  py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT");
+  py::object modes = st.attr("S_IWUSR") | st.attr("S_IRUSR");
+  py::object fd;
+  bool created = true;
+  try {
+    fd = os.attr("open")(target, flags | os.attr("O_EXCL"), modes);
+  } catch (py::error_already_set& e) {
+    if (!matches(e, PyExc_FileExistsError)) throw;
+    created = false;
+    fd = os.attr("open")(target, os.attr("O_WRONLY"));
+  }
+  py::object test_fd = os.attr("fdopen")(fd, "wb");
+  test_fd.attr("close")();
+  if (created) os.attr("remove")(target);
+}
+
+std::vector<py::object> read_bundle(const py::module_& mod, py::handle path) {
+  py::object open = py::module_::import("builtins").attr("open");
+  py::object pkl_file = open(path, "rb");
+  py::object bundle;
+  try {
+    bundle = model_unpickler(mod)(pkl_file).attr("load")();
+  } catch (...) {
+    quietly([&] { pkl_file.attr("close")(); });
+    throw;
+  }
+  pkl_file.attr("close")();
+  return unpack(bundle, 3);
+}
+
+void write_bundle(const py::module_& mod, py::handle path, py::handle bundle) {
+  py::object os = mod.attr("os");
+  py::object st = mod.attr("stat");
+  py::object pickle = mod.attr("pickle");
+  py::object target = os.attr("path").attr("realpath")(path);
+  py::tuple parts = os.attr("path").attr("split")(target);
+  py::object existing = py::none();
+  try {
+    existing = os.attr("stat")(target);
+  } catch (py::error_already_set& e) {
+    if (!matches(e, PyExc_FileNotFoundError)) throw;
+  }
+  py::object modes = st.attr("S_IWUSR") | st.attr("S_IRUSR");
+  py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
+
+  py::object temp;
+  py::object fd;
+  for (int attempt = 0; !fd; ++attempt) {
+    py::str name("." + py::str(parts[1]).cast<std::string>() + "." +
+                 os.attr("urandom")(6).attr("hex")().cast<std::string>() + ".tmp");
+    temp = os.attr("path").attr("join")(parts[0], name);
+    try {
+      fd = os.attr("open")(temp, flags, modes);
+    } catch (py::error_already_set& e) {
+      if (matches(e, PyExc_FileExistsError) && attempt < 100) continue;
+      if (!matches(e, PyExc_PermissionError) || existing.is_none()) throw;
+      // The directory takes no new file but the model file itself is
+      // writable: replace its content in place, serialized first so that
+      // an object that cannot be pickled leaves the file untouched.
+      py::bytes data = pickle.attr("dumps")(bundle);
+      py::object out = os.attr("fdopen")(os.attr("open")(target, os.attr("O_WRONLY") | os.attr("O_TRUNC")), "wb");
+      try {
+        out.attr("write")(data);
+        out.attr("flush")();
+        os.attr("fsync")(out.attr("fileno")());
+      } catch (...) {
+        quietly([&] { out.attr("close")(); });
+        throw;
+      }
+      out.attr("close")();
+      return;
+    }
+  }
+
+  py::object stream = os.attr("fdopen")(fd, "wb");
+  try {
+    pickle.attr("dump")(bundle, stream);
+    stream.attr("flush")();
+    os.attr("fsync")(fd);
+    if (!existing.is_none()) {
+      os.attr("fchmod")(fd, st.attr("S_IMODE")(existing.attr("st_mode")));
+      // As root, a replaced file also keeps its owner; otherwise the owner
+      // is the caller's, as it can only be.
+      quietly([&] { os.attr("fchown")(fd, existing.attr("st_uid"), existing.attr("st_gid")); });
+    }
+    stream.attr("close")();
+    os.attr("replace")(temp, target);
+  } catch (...) {
+    quietly([&] { stream.attr("close")(); });
+    quietly([&] { os.attr("unlink")(temp); });
+    throw;
+  }
+  // The rename itself reaches the disk with the directory.
+  quietly([&] {
+    py::object dir_fd = os.attr("open")(parts[0], os.attr("O_RDONLY"));
+    quietly([&] { os.attr("fsync")(dir_fd); });
+    os.attr("close")(dir_fd);
+  });
+}
+
+}  // namespace hdd::orlumet
