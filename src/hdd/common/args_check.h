@@ -19,4 +19,11 @@ const char* wrapper_type_name();
 // args_check(func), defined in the module body where the module wants it.
 extern const FunctionDef kArgsCheck;
 
+// Defines a public operation and binds, under its name, the wrapper that the
+// module's args_check makes of it; the operation itself gets no attribute.
+template <const FunctionDef& Def>
+void define_operation(py::module_ mod) {
+  mod.attr(Def.name) = mod.attr("args_check")(make_function<Def>(mod));
+}
+
 }  // namespace hdd

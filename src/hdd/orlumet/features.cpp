@@ -4,6 +4,7 @@
 // arrays out of the table, calls the kernel and stores the columns.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,7 @@ Int64Array time_ns(const Table& t, py::handle name) {
   py::object series = t.column(name);
   const std::string kind = series.attr("dtype").attr("kind").cast<std::string>();
   if (kind != "M" && kind != "m") {
-    series.attr("dt");
+    py::object accessor = series.attr("dt");  // pandas' own error for date access
     raise(PyExc_TypeError, ("column " + repr_text(name) + " does not hold dates").c_str());
   }
   py::object values = t.np.attr("asarray")(series.attr("values"));
@@ -300,8 +301,18 @@ py::object feature_generation_impl(const Call& c) {
     fill_in_place(t);
     return t.df;
   }
-  const bool roll_sum = truth(get_item(param, mod.attr("IS_DIFF_ROLL_SUM_FEATURE")));
-  const std::int64_t window = roll_sum ? window_of(get_item(param, mod.attr("LONG_PERIOD"))) : 0;
+  // The rolling-sum flag and window are looked at now, to lay out the
+  // result, but a failure to read them is reported where the steps reach
+  // them: after the rates, the count and the cumulative sums are stored.
+  std::optional<py::error_already_set> deferred;
+  bool roll_sum = false;
+  std::int64_t window = 0;
+  try {
+    roll_sum = truth(get_item(param, mod.attr("IS_DIFF_ROLL_SUM_FEATURE")));
+    if (roll_sum) window = window_of(get_item(param, mod.attr("LONG_PERIOD")));
+  } catch (py::error_already_set& e) {
+    deferred = std::move(e);
+  }
 
   Table t = open_table(mod, df);
   Int64Array times = time_ns(t, mod.attr("TIME_COL_NAME"));
@@ -335,6 +346,7 @@ py::object feature_generation_impl(const Call& c) {
     kernel::cumulative_sum(t.disks, view(stored(names.diff[i])), writer.buffer());
     writer.store(names.cursum[i]);
   }
+  if (deferred) throw *deferred;
   for (std::size_t i = 0; i < names.cur_diff.size(); ++i) {
     kernel::rolling_sum(t.disks, view(stored(names.diff[i])), window, view(count),
                         view(stored(names.cursum[i])), writer.buffer());

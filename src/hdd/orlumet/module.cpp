@@ -28,12 +28,6 @@ constexpr const char* kSmartColumns[] = {
     "hddSmart.smart_198_raw_value", "hddSmart.smart_199_value", "hddSmart.smart_199_raw_value",
 };
 
-// Defines an operation and binds, under its name, the wrapper args_check makes.
-template <const FunctionDef& Def>
-void define_operation(py::module_ mod) {
-  mod.attr(Def.name) = mod.attr("args_check")(make_function<Def>(mod));
-}
-
 void body(py::module_ mod) {
   py::list all;
   for (const char* name : {"fault_train", "fault_update", "fault_predict"}) all.append(name);
