@@ -101,6 +101,31 @@ void quietly(F&& cleanup) noexcept {
 
 bool matches(const py::error_already_set& e, PyObject* type) { return e.matches(type); }
 
+struct TempFile {
+  py::object path;
+  py::object fd;
+};
+
+// A new file beside `target`, created exclusively with owner read and write
+// (as the file-creation mask lets them through), under a name of its own.
+TempFile create_beside(const py::module_& mod, py::handle target) {
+  py::object os = mod.attr("os");
+  py::object st = mod.attr("stat");
+  py::tuple parts = os.attr("path").attr("split")(target);
+  py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
+  py::object modes = st.attr("S_IWUSR") | st.attr("S_IRUSR");
+  const std::string base = py::str(parts[1]).cast<std::string>();
+  for (int attempt = 0;; ++attempt) {
+    const std::string tag = os.attr("urandom")(6).attr("hex")().cast<std::string>();
+    py::object path = os.attr("path").attr("join")(parts[0], py::str("." + base + "." + tag + ".tmp"));
+    try {
+      return {path, os.attr("open")(path, flags, modes)};
+    } catch (py::error_already_set& e) {
+      if (!matches(e, PyExc_FileExistsError) || attempt >= 100) throw;
+    }
+  }
+}
+
 }  // namespace
 
 void probe_output(const py::module_& mod, py::handle path) {
@@ -122,6 +147,11 @@ void probe_output(const py::module_& mod, py::handle path) {
   py::object test_fd = os.attr("fdopen")(fd, "wb");
   test_fd.attr("close")();
   if (created) os.attr("remove")(target);
+  // The model is written beside the output path and renamed over it, so the
+  // directory must take a new file too: better to know before training.
+  TempFile probe = create_beside(mod, target);
+  os.attr("close")(probe.fd);
+  os.attr("remove")(probe.path);
 }
 
 std::vector<py::object> read_bundle(const py::module_& mod, py::handle path) {
@@ -141,68 +171,37 @@ std::vector<py::object> read_bundle(const py::module_& mod, py::handle path) {
 void write_bundle(const py::module_& mod, py::handle path, py::handle bundle) {
   py::object os = mod.attr("os");
   py::object st = mod.attr("stat");
-  py::object pickle = mod.attr("pickle");
   py::object target = os.attr("path").attr("realpath")(path);
-  py::tuple parts = os.attr("path").attr("split")(target);
   py::object existing = py::none();
   try {
     existing = os.attr("stat")(target);
   } catch (py::error_already_set& e) {
     if (!matches(e, PyExc_FileNotFoundError)) throw;
   }
-  py::object modes = st.attr("S_IWUSR") | st.attr("S_IRUSR");
-  py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
 
-  py::object temp;
-  py::object fd;
-  for (int attempt = 0; !fd; ++attempt) {
-    py::str name("." + py::str(parts[1]).cast<std::string>() + "." +
-                 os.attr("urandom")(6).attr("hex")().cast<std::string>() + ".tmp");
-    temp = os.attr("path").attr("join")(parts[0], name);
-    try {
-      fd = os.attr("open")(temp, flags, modes);
-    } catch (py::error_already_set& e) {
-      if (matches(e, PyExc_FileExistsError) && attempt < 100) continue;
-      if (!matches(e, PyExc_PermissionError) || existing.is_none()) throw;
-      // The directory takes no new file but the model file itself is
-      // writable: replace its content in place, serialized first so that
-      // an object that cannot be pickled leaves the file untouched.
-      py::bytes data = pickle.attr("dumps")(bundle);
-      py::object out = os.attr("fdopen")(os.attr("open")(target, os.attr("O_WRONLY") | os.attr("O_TRUNC")), "wb");
-      try {
-        out.attr("write")(data);
-        out.attr("flush")();
-        os.attr("fsync")(out.attr("fileno")());
-      } catch (...) {
-        quietly([&] { out.attr("close")(); });
-        throw;
-      }
-      out.attr("close")();
-      return;
-    }
-  }
-
-  py::object stream = os.attr("fdopen")(fd, "wb");
+  TempFile temp = create_beside(mod, target);
+  py::object stream = os.attr("fdopen")(temp.fd, "wb");
   try {
-    pickle.attr("dump")(bundle, stream);
+    mod.attr("pickle").attr("dump")(bundle, stream);
     stream.attr("flush")();
-    os.attr("fsync")(fd);
+    os.attr("fsync")(temp.fd);
     if (!existing.is_none()) {
-      os.attr("fchmod")(fd, st.attr("S_IMODE")(existing.attr("st_mode")));
+      os.attr("fchmod")(temp.fd, st.attr("S_IMODE")(existing.attr("st_mode")));
       // As root, a replaced file also keeps its owner; otherwise the owner
       // is the caller's, as it can only be.
-      quietly([&] { os.attr("fchown")(fd, existing.attr("st_uid"), existing.attr("st_gid")); });
+      quietly([&] { os.attr("fchown")(temp.fd, existing.attr("st_uid"), existing.attr("st_gid")); });
     }
     stream.attr("close")();
-    os.attr("replace")(temp, target);
+    os.attr("replace")(temp.path, target);
   } catch (...) {
     quietly([&] { stream.attr("close")(); });
-    quietly([&] { os.attr("unlink")(temp); });
+    quietly([&] { os.attr("unlink")(temp.path); });
     throw;
   }
   // The rename itself reaches the disk with the directory.
+  py::object directory = os.attr("path").attr("dirname")(target);
   quietly([&] {
-    py::object dir_fd = os.attr("open")(parts[0], os.attr("O_RDONLY"));
+    py::object dir_fd = os.attr("open")(directory, os.attr("O_RDONLY"));
     quietly([&] { os.attr("fsync")(dir_fd); });
     os.attr("close")(dir_fd);
   });

@@ -9,8 +9,9 @@ namespace hdd::orlumet {
 
 namespace py = pybind11;
 
-// Makes sure the model file can be opened for writing at `path` without
-// changing what is there: a file it has to create is removed again.
+// Makes sure the model file can be opened for writing at `path`, and that
+// its directory takes the new file it is written to first, without changing
+// what is there: a file it has to create is removed again.
 void probe_output(const py::module_& mod, py::handle path);
 
 // Reads the one object of the model file at `path` and returns its three
@@ -19,8 +20,8 @@ void probe_output(const py::module_& mod, py::handle path);
 std::vector<py::object> read_bundle(const py::module_& mod, py::handle path);
 
 // Writes `bundle` to `path` so that a failed write leaves the file that was
-// there as it was: into a new file beside it (0600, or the bits and owner of
-// the file it replaces), flushed to disk, then renamed over it.
+// there as it was: into a new file beside it (0600, then the bits and owner
+// of the file it replaces), flushed to disk, then renamed over it.
 void write_bundle(const py::module_& mod, py::handle path, py::handle bundle);
 
 }  // namespace hdd::orlumet
