@@ -21,6 +21,11 @@ for path in (MODULE_DIR, EXAMPLES_DIR, TESTS_DIR):
 
 DEFAULT_LOG = "/var/log/calderwyn.log"
 
+# Both modules are imported up front, orlumet first, so that the logger holds
+# their handlers in the same order whichever tests a run selects.
+import orlumet  # noqa: E402,F401
+import pavisane  # noqa: E402,F401
+
 
 class LogFile:
     """A log file the module logger was switched to; `lines()` reads it back."""
@@ -63,15 +68,26 @@ def log(tmp_path, orlumet):
     return LogFile(path)
 
 
-def run_python(code, env=None, check=True, timeout=600):
-    """Runs `code` in a fresh interpreter with the modules importable and
-    returns the completed process (stdout and stderr as text)."""
+def python_env(env=None):
+    """The environment of a fresh interpreter that can import the modules."""
     environment = dict(os.environ)
     environment["PYTHONPATH"] = os.pathsep.join(
         [str(MODULE_DIR), str(EXAMPLES_DIR), str(TESTS_DIR)]
         + ([environment["PYTHONPATH"]] if environment.get("PYTHONPATH") else []))
     environment.update(env or {})
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=environment,
+    return environment
+
+
+def start_python(code, env=None):
+    """Starts `code` in a fresh interpreter; the caller waits for it."""
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=python_env(env),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def run_python(code, env=None, check=True, timeout=600):
+    """Runs `code` in a fresh interpreter with the modules importable and
+    returns the completed process (stdout and stderr as text)."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=python_env(env),
                           capture_output=True, text=True, timeout=timeout)
     if check and proc.returncode != 0:
         raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
