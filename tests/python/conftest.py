@@ -1,6 +1,7 @@
 """Shared fixtures: the built modules on the import path, log files read back,
 and fresh interpreters for what must not leak between tests."""
 
+import logging
 import os
 import subprocess
 import sys
@@ -34,7 +35,7 @@ class LogFile:
         self.path = Path(path)
 
     def text(self):
-        for handler in __import__("logging").getLogger("calderwyn").handlers:
+        for handler in logging.getLogger("calderwyn").handlers:
             handler.flush()
         return self.path.read_text() if self.path.exists() else ""
 
@@ -62,10 +63,19 @@ def orlumet():
 
 @pytest.fixture
 def log(tmp_path, orlumet):
-    """Moves the logger's first handler to a fresh file for this test."""
+    """The logger as a process that imported one module has it, its one
+    handler switched to a fresh file for this test; the handlers are put back
+    afterwards."""
+    logger = logging.getLogger("calderwyn")
+    saved = list(logger.handlers)
+    logger.handlers = saved[:1]
     path = tmp_path / "test.log"
     orlumet.switch_log_file(str(path))
-    return LogFile(path)
+    yield LogFile(path)
+    for handler in logger.handlers:
+        if handler not in saved:
+            handler.close()
+    logger.handlers = saved
 
 
 def python_env(env=None):

@@ -93,28 +93,14 @@ Int64Array time_ns(const Table& t, py::handle name) {
   return as_int64(values.attr("view")("int64"));
 }
 
-// Adds or replaces columns of the caller's table from one reusable buffer.
-// pandas copies an array it stores as a column; should a version not do so,
-// the buffer is never written again once the table holds it.
-class ColumnWriter {
- public:
-  explicit ColumnWriter(const Table& t) : t_(t), buffer_(static_cast<py::ssize_t>(t.n)) {}
-
-  std::span<double> buffer() { return mutable_view(buffer_); }
-
-  void store(py::handle name) {
-    set_item(t_.df, name, buffer_);
-    py::object stored = t_.np.attr("asarray")(t_.column(name).attr("values"));
-    const auto* data = static_cast<const void*>(py::array(stored).data());
-    if (data == static_cast<const void*>(buffer_.data())) {
-      buffer_ = DoubleArray(static_cast<py::ssize_t>(t_.n));
-    }
-  }
-
- private:
-  const Table& t_;
-  DoubleArray buffer_;
-};
+// Adds or replaces a column of the caller's table. pandas copies an array it
+// stores as a column, so the array may be reused or changed afterwards;
+// should a version keep the array itself, the column gets a copy instead.
+void store_column(const Table& t, py::handle name, const py::array& values) {
+  set_item(t.df, name, values);
+  py::array stored = py::array(t.np.attr("asarray")(t.column(name).attr("values")));
+  if (stored.data() == values.data()) set_item(t.df, name, values.attr("copy")());
+}
 
 struct Names {
   std::vector<py::object> value;
@@ -311,7 +297,7 @@ py::object feature_generation_impl(const Call& c) {
     roll_sum = truth(get_item(param, mod.attr("IS_DIFF_ROLL_SUM_FEATURE")));
     if (roll_sum) window = window_of(get_item(param, mod.attr("LONG_PERIOD")));
   } catch (py::error_already_set& e) {
-    deferred = std::move(e);
+    deferred.emplace(std::move(e));
   }
 
   Table t = open_table(mod, df);
@@ -329,29 +315,32 @@ py::object feature_generation_impl(const Call& c) {
   // The caller's table receives the columns in this order: the rates, the
   // running count, the cumulative sums, the rolling sums. The result gets the
   // rates and rolling sums filled within each disk.
-  ColumnWriter writer(t);
   auto stored = [&](const py::object& name) {
     return as_doubles(t.np.attr("asarray")(t.column(name).attr("values")));
   };
+  DoubleArray buffer(n);
   for (std::size_t i = 0; i < names.value.size(); ++i) {
-    kernel::change_per_day(t.disks, view(values[i]), view(gaps), writer.buffer(),
+    kernel::change_per_day(t.disks, view(values[i]), view(gaps), mutable_view(buffer),
                            plan.row(t, names.diff[i]));
-    writer.store(names.diff[i]);
+    store_column(t, names.diff[i], buffer);
   }
   DoubleArray count(n);
   kernel::running_count(t.disks, view(values[0]), mutable_view(count));
   values.clear();
-  set_item(t.df, mod.attr("CNT_COL_NAME"), count);
+  store_column(t, mod.attr("CNT_COL_NAME"), count);
+
+  // The sums read the rates as the caller's table holds them, a column at a
+  // time through the one buffer, which stays in cache.
   for (std::size_t i = 0; i < names.value.size(); ++i) {
-    kernel::cumulative_sum(t.disks, view(stored(names.diff[i])), writer.buffer());
-    writer.store(names.cursum[i]);
+    kernel::cumulative_sum(t.disks, view(stored(names.diff[i])), mutable_view(buffer));
+    store_column(t, names.cursum[i], buffer);
   }
   if (deferred) throw *deferred;
   for (std::size_t i = 0; i < names.cur_diff.size(); ++i) {
     kernel::rolling_sum(t.disks, view(stored(names.diff[i])), window, view(count),
-                        view(stored(names.cursum[i])), writer.buffer());
-    writer.store(names.cur_diff[i]);
-    kernel::fill_within_disk(t.disks, writer.buffer(), plan.row(t, names.cur_diff[i]));
+                        view(stored(names.cursum[i])), mutable_view(buffer));
+    store_column(t, names.cur_diff[i], buffer);
+    kernel::fill_within_disk(t.disks, view(buffer), plan.row(t, names.cur_diff[i]));
   }
   return build_result(t, plan);
 }
