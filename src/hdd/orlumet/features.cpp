@@ -183,8 +183,9 @@ void fill_in_place(const Table& t) {
 
 // The columns of the result, known before the caller's table is extended:
 // its present columns, then the generated ones it does not hold yet, in the
-// order they are added, without "count" and the cumulative sums. Float feature
-// columns go into one block that the kernel writes, row by row.
+// order they are added, without "count" and the cumulative sums. Every
+// float64 column goes into one block that the kernel writes, row by row (a
+// float label column as it is), so that pandas has no blocks to merge later.
 struct ResultPlan {
   struct Column {
     py::object name;
@@ -193,6 +194,7 @@ struct ResultPlan {
   std::vector<Column> columns;
   std::vector<py::object> block_names;
   std::vector<py::object> block_sources;  // None for generated columns
+  std::vector<bool> block_fill;           // feature columns are filled, labels copied
   py::dict generated_row;                 // generated name -> block row
   DoubleArray block;
 
@@ -231,10 +233,13 @@ ResultPlan plan_result(const Table& t, const Names& names) {
       plan.generated_row[name] = py::int_(next_row);
       plan.block_names.push_back(name);
       plan.block_sources.push_back(py::none());
+      plan.block_fill.push_back(true);
       plan.columns.push_back({name, next_row});
-    } else if (!keys.contains(h) && t.is_float64(t.column(h))) {
+    } else if (t.is_float64(t.column(h)) && !h.equal(t.sn_name) &&
+               !h.equal(t.mod.attr("TIME_COL_NAME"))) {
       plan.block_names.push_back(name);
       plan.block_sources.push_back(t.column(h));
+      plan.block_fill.push_back(!keys.contains(h));
       plan.columns.push_back({name, next_row});
     } else {
       plan.columns.push_back({name, -1});
@@ -251,7 +256,7 @@ py::object build_result(const Table& t, ResultPlan& plan) {
     if (plan.block_sources[i].is_none()) continue;
     std::span<double> row(out + i * t.n, t.n);
     DoubleArray values = as_doubles(t.np.attr("asarray")(plan.block_sources[i].attr("values")));
-    if (kernel::needs_fill(t.disks, view(values))) {
+    if (plan.block_fill[i] && kernel::needs_fill(t.disks, view(values))) {
       kernel::fill_within_disk(t.disks, view(values), row);
     } else if (t.n != 0) {
       std::memcpy(row.data(), values.data(), t.n * sizeof(double));

@@ -3,6 +3,7 @@
 // their arguments.
 #include "hdd/common/py_helpers.h"
 #include "hdd/orlumet/bindings.h"
+#include "hdd/orlumet/feature_matrix.h"
 #include "hdd/orlumet/model_file.h"
 
 namespace hdd::orlumet {
@@ -106,13 +107,7 @@ py::object fault_predict_impl(const Call& c) {
   log_info(mod, test_data);
   log_info(mod, "test_sn %d", py::len(test_sn));
 
-  py::set keys;
-  for (const char* k : {"SN_COL_NAME", "TIME_COL_NAME", "FAULT_COL_NAME"}) keys.add(mod.attr(k));
-  py::list train_feature_col;
-  for (py::handle name : test_data.attr("columns")) {
-    if (!keys.contains(name)) train_feature_col.append(name);
-  }
-  py::object x_test = get_item(test_data, train_feature_col).attr("sort_index")(py::arg("axis") = 1);
+  py::object x_test = feature_matrix(mod, test_data);
 
   py::object predict_result = mod.attr("predict")(x_test, model);
   py::object alerts = mod.attr("get_disk_alert_disk")(predict_result, test_data, param);

@@ -4,6 +4,7 @@
 #include "hdd/common/errors.h"
 #include "hdd/common/py_helpers.h"
 #include "hdd/orlumet/bindings.h"
+#include "hdd/orlumet/feature_matrix.h"
 #include "hdd/orlumet/model_file.h"
 
 namespace hdd::orlumet {
@@ -22,18 +23,6 @@ py::list without(py::handle values, py::handle removed) {
     out.append(v);
   }
   return out;
-}
-
-// The feature columns in ascending name order: every column but the serial,
-// the date and the label.
-py::object feature_matrix(const py::module_& mod, py::handle table) {
-  py::list cols;
-  py::set keys;
-  for (const char* k : {"SN_COL_NAME", "TIME_COL_NAME", "FAULT_COL_NAME"}) keys.add(mod.attr(k));
-  for (py::handle name : table.attr("columns")) {
-    if (!keys.contains(name)) cols.append(name);
-  }
-  return get_item(table, cols).attr("sort_index")(py::arg("axis") = 1);
 }
 
 // Test disks whose every remaining row has fault 0, in order of first
