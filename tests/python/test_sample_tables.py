@@ -1,6 +1,8 @@
 """The disk sample file as the training table, the smoothing and the detection
 table, and the windows cut from either table."""
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -99,6 +101,31 @@ def test_smoothing_fills_the_callers_table_and_returns_the_trailing_median(pavis
     assert smoothed.iloc[:4].isna().all().all()
     assert smoothed["a"].tolist()[4:] == [3, 4]
     assert smoothed["b"].tolist()[4:] == [40, 20]
+
+
+@pytest.mark.parametrize("kind", ["float", "int", "mixed", "text"])
+def test_smoothing_agrees_with_the_rolling_median_of_pandas(pavisane, kind):
+    rng = np.random.default_rng(8)
+    values = rng.normal(5, 2, (40, 6))
+    values[rng.random(values.shape) < 0.1] = np.nan
+    values[3, 1] = np.inf
+    values[20, 4] = -np.inf
+    table = pd.DataFrame(values, index=range(10, 50), columns=["a", "b", "c", "d", "e", "f"])
+    if kind == "int":
+        table = pd.DataFrame(rng.integers(0, 9, (40, 3)), columns=[7, 8, 9])
+    elif kind == "mixed":
+        table["g"] = rng.integers(0, 9, 40)
+        table["h"] = rng.random(40) < 0.5
+    elif kind == "text":
+        table["g"] = "x"
+    expected_input = table.fillna(0.2)
+    with warnings.catch_warnings():
+        # pandas' own handling of a text column, whatever its version does
+        warnings.simplefilter("ignore", FutureWarning)
+        expected = expected_input.rolling(window=5).median()
+        got = pavisane.smooth_df_final(table)
+    pd.testing.assert_frame_equal(got, expected)
+    pd.testing.assert_frame_equal(table, expected_input)
 
 
 @pytest.mark.parametrize("n_rows", [1, 4])

@@ -94,8 +94,11 @@ py::object process_csv_impl(const Call& c) {
   py::object keep = get_item(df_all.attr("columns"),
                              py::reinterpret_steal<py::object>(PySlice_New(nullptr, py::int_(-2).ptr(), nullptr)));
   df_all = pd.attr("DataFrame")(df_all, py::arg("columns") = keep);
+  df = py::none();  // the tables before the detection table are not needed again
   py::object smoothed = mod.attr("smooth_df_final")(df_all);
+  df_all = py::none();
   py::tuple loaded = mod.attr("load_test_data")(smoothed);
+  smoothed = py::none();
   py::object disk_id_list = mod.attr("slow_disk_anomaly_detection")(model, loaded[1], loaded[0], param);
   const Py_ssize_t slow_disk_count = py::len(disk_id_list);
   if (slow_disk_count != 0) {

@@ -1,8 +1,12 @@
 // The disk sample file turned into the training table and the detection
 // table, the smoothing between them, and the windows cut from either.
+#include <string>
+
 #include "hdd/common/errors.h"
+#include "hdd/common/numpy_views.h"
 #include "hdd/common/py_helpers.h"
 #include "hdd/pavisane/bindings.h"
+#include "hdd/pavisane/median_kernel.h"
 
 namespace hdd::pavisane {
 
@@ -34,10 +38,42 @@ py::object get_train_data_impl(const Call& c) {
   return turned_with_names(c.mod, read_samples(c.mod, c[0]));
 }
 
+// Whether every column holds plain NumPy numbers, which the native median
+// takes as doubles just as pandas' rolling window does.
+bool numeric_table(const py::module_& mod, py::handle df) {
+  if (!is_instance(df, mod.attr("pd").attr("DataFrame"))) return false;
+  py::object np_dtype = mod.attr("np").attr("dtype");
+  for (py::handle dtype : df.attr("dtypes")) {
+    if (!is_instance(dtype, np_dtype)) return false;
+    const std::string kind = dtype.attr("kind").cast<std::string>();
+    if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return false;
+  }
+  return true;
+}
+
 py::object smooth_df_final_impl(const Call& c) {
   py::handle df = c[0];
+  constexpr std::size_t kWindow = 5;
   df.attr("fillna")(0.2, py::arg("inplace") = true);
-  return df.attr("rolling")(py::arg("window") = 5).attr("median")();
+  if (!numeric_table(c.mod, df)) {
+    return df.attr("rolling")(py::arg("window") = kWindow).attr("median")();
+  }
+  // Each disk's samples smoothed along the rows, one native pass per column,
+  // into a block the new table keeps as it is.
+  py::object np = c.mod.attr("np");
+  DoubleArray values = as_doubles(np.attr("asarray")(df.attr("values"), py::arg("dtype") = "float64"));
+  const auto rows = static_cast<std::size_t>(values.shape(0));
+  const auto cols = static_cast<std::size_t>(values.shape(1));
+  DoubleArray block({static_cast<py::ssize_t>(cols), static_cast<py::ssize_t>(rows)});
+  const std::ptrdiff_t row_stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(double));
+  const std::ptrdiff_t col_stride = values.strides(1) / static_cast<py::ssize_t>(sizeof(double));
+  for (std::size_t j = 0; j < cols; ++j) {
+    median::rolling_median(values.data() + static_cast<std::ptrdiff_t>(j) * col_stride, row_stride,
+                           rows, kWindow, block.mutable_data() + j * rows);
+  }
+  return c.mod.attr("pd").attr("DataFrame")(block.attr("T"), py::arg("index") = df.attr("index"),
+                                            py::arg("columns") = df.attr("columns"),
+                                            py::arg("copy") = false);
 }
 
 py::object load_test_data_impl(const Call& c) {
