@@ -86,6 +86,7 @@ mkdir -p "$root/src/calderwyn"
   tar -C "$root/src/calderwyn" -xf -
 
 say "building and testing in the root"
-in_root env BUILD_DIR=/src/calderwyn/build PYTEST_ARGS="${PYTEST_ARGS:-}" \
+# The sanitizers need more of the address space than user-mode emulation gives.
+in_root env BUILD_DIR=/src/calderwyn/build PYTEST_ARGS="${PYTEST_ARGS:-}" HDD_SANITIZE=OFF \
   /src/calderwyn/scripts/test.sh
 say "done"

@@ -6,6 +6,7 @@
 #   PYTHON=/path/python3 ...   build and test for another interpreter
 #   BUILD_DIR=dir ...          build somewhere else
 #   PYTEST_ARGS="-k radius"    pass arguments to pytest
+#   HDD_SANITIZE=OFF ...       skip the sanitizer build of the kernel tests
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
@@ -13,7 +14,7 @@ PYTHON=${PYTHON:-/usr/bin/python3}
 BUILD_DIR=${BUILD_DIR:-$here/build}
 
 cmake -S "$here" -B "$BUILD_DIR" -DPython3_EXECUTABLE="$PYTHON" -DCMAKE_BUILD_TYPE=Release \
-  -DHDD_WARNINGS_AS_ERRORS=ON >/dev/null
+  -DHDD_WARNINGS_AS_ERRORS=ON -DHDD_SANITIZE="${HDD_SANITIZE:-ON}" >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"
 (cd "$BUILD_DIR" && ctest --output-on-failure --no-tests=error)
 
