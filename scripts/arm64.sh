@@ -4,7 +4,10 @@
 #
 #   scripts/arm64.sh                 prepare (or reuse) the root, build, test
 #   ARM64_ROOT=dir scripts/arm64.sh  keep the root somewhere else
-#   PYTEST_ARGS=... scripts/arm64.sh pass arguments to pytest in the root
+#   PYTEST_ARGS=... scripts/arm64.sh pytest arguments in the root; the default
+#                                    leaves out the slowest tests (repeated
+#                                    calls, installation, fuzzing), which
+#                                    emulation would stretch past CI's time
 #
 # The root is made once with debootstrap and reused while its marker file
 # names the same package list; the source tree is copied in afresh each run.
@@ -87,6 +90,7 @@ mkdir -p "$root/src/calderwyn"
 
 say "building and testing in the root"
 # The sanitizers need more of the address space than user-mode emulation gives.
-in_root env BUILD_DIR=/src/calderwyn/build PYTEST_ARGS="${PYTEST_ARGS:-}" HDD_SANITIZE=OFF \
+slowest="--ignore=/src/calderwyn/tests/python/test_leaks.py --ignore=/src/calderwyn/tests/python/test_install.py --ignore=/src/calderwyn/tests/python/test_fuzz.py"
+in_root env BUILD_DIR=/src/calderwyn/build PYTEST_ARGS="${PYTEST_ARGS-$slowest}" HDD_SANITIZE=OFF \
   /src/calderwyn/scripts/test.sh
 say "done"
