@@ -1,6 +1,8 @@
 """Shared fixtures: the built modules on the import path, log files read back,
 and fresh interpreters for what must not leak between tests."""
 
+import copy
+import importlib
 import logging
 import os
 import subprocess
@@ -24,8 +26,8 @@ DEFAULT_LOG = "/var/log/calderwyn.log"
 
 # Both modules are imported up front, orlumet first, so that the logger holds
 # their handlers in the same order whichever tests a run selects.
-import orlumet  # noqa: E402,F401
-import pavisane  # noqa: E402,F401
+for _name in ("orlumet", "pavisane"):
+    importlib.import_module(_name)
 
 
 class LogFile:
@@ -62,20 +64,68 @@ def orlumet():
 
 
 @pytest.fixture
-def log(tmp_path, orlumet):
+def pavisane():
+    import pavisane as module
+    return module
+
+
+def switched_log(switch, path):
     """The logger as a process that imported one module has it, its one
-    handler switched to a fresh file for this test; the handlers are put back
-    afterwards."""
+    handler switched to `path` by the module's own switch; the handlers are
+    put back afterwards."""
     logger = logging.getLogger("calderwyn")
     saved = list(logger.handlers)
     logger.handlers = saved[:1]
-    path = tmp_path / "test.log"
-    orlumet.switch_log_file(str(path))
+    switch(str(path))
     yield LogFile(path)
     for handler in logger.handlers:
         if handler not in saved:
             handler.close()
     logger.handlers = saved
+
+
+@pytest.fixture
+def log(tmp_path, orlumet):
+    yield from switched_log(orlumet.switch_log_file, tmp_path / "test.log")
+
+
+class RecordCapture(logging.Handler):
+    """Keeps every record as it was when written: a table or list passed as
+    the message is copied, since the operations go on to change what they
+    have logged."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        kept = copy.copy(record)
+        if isinstance(record.msg, (list, dict)) or hasattr(record.msg, "copy"):
+            kept.msg = copy.deepcopy(record.msg)
+        self.records.append(kept)
+
+
+@pytest.fixture
+def records(log):
+    """The records the module logger writes during the test, besides `log`."""
+    handler = RecordCapture()
+    logger = logging.getLogger("calderwyn")
+    logger.addHandler(handler)
+    yield handler.records
+    logger.removeHandler(handler)
+
+
+@pytest.fixture
+def pv_log(tmp_path, pavisane):
+    """As `log`, switched through the slow-disk module, with the records kept
+    as `.records` too."""
+    for switched in switched_log(pavisane.switch_log_file, tmp_path / "pavisane.log"):
+        handler = RecordCapture()
+        switched.records = handler.records
+        logger = logging.getLogger("calderwyn")
+        logger.addHandler(handler)
+        yield switched
+        logger.removeHandler(handler)
 
 
 def python_env(env=None):

@@ -13,12 +13,6 @@ from sklearn.decomposition import PCA
 NAN = np.nan
 
 
-@pytest.fixture
-def pavisane():
-    import pavisane as module
-    return module
-
-
 def reference_degrees(x, labels):
     newx = PCA(n_components=2).fit_transform(x)
     values, counts = np.unique(labels, return_counts=True)

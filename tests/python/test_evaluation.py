@@ -2,7 +2,6 @@
 the five statistics with their undefined (NaN) cases, and the quality
 warnings, as records of the module logger."""
 
-import logging
 
 import pytest
 
@@ -16,24 +15,6 @@ NO_ACCURACY = "accuracy can not be calculated due to tp, tn, fp, fn are all zero
 LOW_RECALL = "The model recall rate is too low for prediction!"
 HIGH_FPR = "The model FPR is too high for prediction!"
 STAT_FORMATS = ["precision: %f%%", "recall: %f%%", "FPR: %f%%", "f1 score: %f", "accuracy: %f"]
-
-
-class Capture(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-
-@pytest.fixture
-def records(log):
-    handler = Capture()
-    logger = logging.getLogger("calderwyn")
-    logger.addHandler(handler)
-    yield handler.records
-    logger.removeHandler(handler)
 
 
 def groups(tp, fp, tn, fn):

@@ -2,7 +2,6 @@
 bundle consists of, written so that a failed write leaves the earlier file
 as it was, and malformed files refused."""
 
-import logging
 import os
 import pathlib
 import pickle
@@ -12,24 +11,6 @@ import pytest
 from sklearn.ensemble import RandomForestClassifier
 
 from fleet import smart_history, write_smart_csv
-
-
-class Capture(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-
-@pytest.fixture
-def records(log):
-    handler = Capture()
-    logger = logging.getLogger("calderwyn")
-    logger.addHandler(handler)
-    yield handler.records
-    logger.removeHandler(handler)
 
 
 @pytest.fixture(scope="module")

@@ -2,9 +2,7 @@
 what goes into the model file, merging on update, the stored parameter set
 governing prediction, and seeded runs repeating exactly."""
 
-import copy
 import json
-import logging
 import os
 import pickle
 import random
@@ -19,30 +17,6 @@ from fleet import FEATURE_COLS, failing_serials, smart_history, write_smart_csv
 
 SMART5 = "hddSmart.smart_5_raw_value"
 NOT_SET = "param %s key not set, use default param"
-
-
-class Capture(logging.Handler):
-    """Keeps each record as it was when written: the operations go on to change
-    a table they have logged, as the file handler has rendered it by then."""
-
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        kept = copy.copy(record)
-        if isinstance(record.msg, (pd.DataFrame, list)):
-            kept.msg = copy.deepcopy(record.msg)
-        self.records.append(kept)
-
-
-@pytest.fixture
-def records(log):
-    handler = Capture()
-    logger = logging.getLogger("calderwyn")
-    logger.addHandler(handler)
-    yield handler.records
-    logger.removeHandler(handler)
 
 
 @pytest.fixture

@@ -69,17 +69,6 @@ BODY_ORDER = (
 )
 
 
-@pytest.fixture
-def pavisane():
-    import pavisane as module
-    # A test process that imported orlumet as well holds both modules'
-    # handlers; keep the first only, so records are written once as the
-    # orlumet tests expect.
-    for extra in module.logger.handlers[1:]:
-        module.logger.removeHandler(extra)
-    return module
-
-
 def test_body_binds_its_attributes_in_order(pavisane):
     bound = [name for name in vars(pavisane) if not (name.startswith("__") and name != "__all__")]
 

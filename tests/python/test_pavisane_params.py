@@ -24,12 +24,6 @@ LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - [^\s\[]+\[line:\d+\]
 
 
 @pytest.fixture
-def pavisane():
-    import pavisane as module
-    return module
-
-
-@pytest.fixture
 def log(tmp_path, pavisane):
     """Moves the logger to a fresh file for this test: the first handler is
     switched away and any other one (the other module's, when this process

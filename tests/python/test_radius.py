@@ -12,16 +12,10 @@ import pytest
 from scipy.spatial.distance import cdist
 from sklearn.decomposition import PCA
 
-from conftest import LogFile, run_python
+from conftest import run_python
 from fleet import service_times, write_service_times
 
 NAN = np.nan
-
-
-@pytest.fixture
-def pavisane():
-    import pavisane as module
-    return module
 
 
 # --- reference -------------------------------------------------------------
@@ -335,36 +329,6 @@ def test_no_training_window_is_the_percentiles_error(pavisane, tmp_path):
 
     with pytest.raises(IndexError):
         pavisane.get_slow_disk_detect_train_model(table, 5, 5, 1.0)
-
-
-class _Records(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-
-@pytest.fixture
-def pv_log(tmp_path, pavisane):
-    """The module logger with only its first handler, switched to a fresh
-    file for this test; the records are kept as well, for their arguments.
-    The logger's handlers are put back afterwards."""
-    logger = pavisane.logger
-    saved = list(logger.handlers)
-    logger.handlers = saved[:1]
-    path = tmp_path / "pavisane.log"
-    pavisane.switch_log_file(str(path))
-    catcher = _Records()
-    logger.addHandler(catcher)
-    log = LogFile(path)
-    log.records = catcher.records
-    yield log
-    for handler in logger.handlers:
-        if handler not in saved:
-            handler.close()
-    logger.handlers = saved
 
 
 @pytest.mark.parametrize("trained, minimum, radius, warned", [

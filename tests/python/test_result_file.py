@@ -7,44 +7,6 @@ import stat
 
 import pytest
 
-from conftest import LogFile
-
-
-@pytest.fixture
-def pavisane():
-    import pavisane as module
-    return module
-
-
-class _Records(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-
-@pytest.fixture
-def pv_log(tmp_path, pavisane):
-    """The module logger with only its first handler, switched to a fresh
-    file for this test; the records are kept as well, for their arguments.
-    The logger's handlers are put back afterwards."""
-    logger = pavisane.logger
-    saved = list(logger.handlers)
-    logger.handlers = saved[:1]
-    path = tmp_path / "pavisane.log"
-    pavisane.switch_log_file(str(path))
-    catcher = _Records()
-    logger.addHandler(catcher)
-    log = LogFile(path)
-    log.records = catcher.records
-    yield log
-    for handler in logger.handlers:
-        if handler not in saved:
-            handler.close()
-    logger.handlers = saved
-
 
 @pytest.fixture
 def umask():

@@ -10,16 +10,6 @@ import pytest
 import fleet
 
 
-@pytest.fixture
-def pavisane():
-    import pavisane as module
-    # Nothing here logs; keep the logger at one handler all the same, as the
-    # orlumet tests that may run later in this process expect.
-    for extra in module.logger.handlers[1:]:
-        module.logger.removeHandler(extra)
-    return module
-
-
 def write_lines(path, lines):
     path.write_text("".join(line + "\n" for line in lines))
     return str(path)

@@ -2,7 +2,6 @@
 disks, the model file written and read back, and the evaluation of the copy
 read back on the test disks."""
 
-import logging
 import os
 import pickle
 
@@ -12,24 +11,6 @@ import pytest
 from sklearn.ensemble import RandomForestClassifier
 
 OUT_OF_RANGE = "param train_data key out of range!"
-
-
-class Capture(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-
-@pytest.fixture
-def records(log):
-    handler = Capture()
-    logger = logging.getLogger("calderwyn")
-    logger.addHandler(handler)
-    yield handler.records
-    logger.removeHandler(handler)
 
 
 def param(**changes):
