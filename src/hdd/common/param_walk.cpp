@@ -23,9 +23,7 @@ bool compare(py::handle value, const Bound& bound) {
 }
 
 [[noreturn]] void raise_formatted(PyObject* type, py::handle format, py::handle key) {
-  PyObject* msg = PyNumber_Remainder(format.ptr(), key.ptr());
-  if (msg == nullptr) throw py::error_already_set();
-  raise(type, py::reinterpret_steal<py::object>(msg));
+  raise(type, steal(PyNumber_Remainder(format.ptr(), key.ptr())));
 }
 
 }  // namespace

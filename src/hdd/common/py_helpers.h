@@ -14,6 +14,10 @@ namespace hdd {
 
 namespace py = pybind11;
 
+// The new reference a C-API call returned, owned; the pending Python error
+// is thrown when the call failed (returned nullptr).
+py::object steal(PyObject* result);
+
 // `a, b, c = obj` with the interpreter's own errors: TypeError for a value that
 // cannot be iterated, ValueError for too few or too many members.
 std::vector<py::object> unpack(py::handle obj, std::size_t n);

@@ -25,10 +25,8 @@ py::object get_disk_alert_disk_impl(const Call& c) {
 
   // Predictions belong to rows by position, whatever the row labels are.
   py::object y_predict = get_item(result, py::str("y_predict"));
-  PyObject* is_one = PyObject_RichCompare(y_predict.ptr(), py::int_(1).ptr(), Py_EQ);
-  if (is_one == nullptr) throw py::error_already_set();
-  py::object index_alert =
-      np.attr("where")(py::reinterpret_steal<py::object>(is_one))[py::int_(0)];
+  py::object is_one = steal(PyObject_RichCompare(y_predict.ptr(), py::int_(1).ptr(), Py_EQ));
+  py::object index_alert = np.attr("where")(is_one)[py::int_(0)];
   py::object df_test_alert = get_item(df.attr("iloc"), index_alert);
   py::object counts = get_item(df_test_alert, c.mod.attr("SN_COL_NAME")).attr("value_counts")();
   py::dict per_disk = counts.attr("to_dict")();

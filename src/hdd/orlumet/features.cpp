@@ -24,9 +24,7 @@ namespace kernel = hdd::features;
 
 
 py::object concat(py::handle a, const char* suffix) {
-  PyObject* r = PyNumber_Add(a.ptr(), py::str(suffix).ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return steal(PyNumber_Add(a.ptr(), py::str(suffix).ptr()));
 }
 
 

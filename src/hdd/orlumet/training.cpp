@@ -13,9 +13,7 @@ namespace {
 
 // The elements of `values` not in `removed`, each once, in `values` order.
 py::list without(py::handle values, py::handle removed) {
-  PyObject* s = PySet_New(removed.ptr());
-  if (s == nullptr) throw py::error_already_set();
-  py::set skip = py::reinterpret_steal<py::set>(s);
+  py::set skip = py::reinterpret_borrow<py::set>(steal(PySet_New(removed.ptr())));
   py::list out;
   for (py::handle v : values) {
     if (skip.contains(v)) continue;
@@ -48,17 +46,13 @@ py::object train_predict_impl(const Call& c) {
   py::object sn_col = mod.attr("SN_COL_NAME");
 
   py::object share = get_item(param, mod.attr("TRAIN_DATA"));
-  PyObject* product = PyNumber_Multiply(py::int_(py::len(sn)).ptr(), share.ptr());
-  if (product == nullptr) throw py::error_already_set();
-  py::object n_train = py::int_(py::reinterpret_steal<py::object>(product));
+  py::object n_train = py::int_(steal(PyNumber_Multiply(py::int_(py::len(sn)).ptr(), share.ptr())));
   py::list train_sn = mod.attr("sample")(sn, n_train);
   py::list test_sn = without(sn, train_sn);
   log_info(mod, "train_sn %d", py::len(train_sn));
   log_info(mod, "test_sn %d", py::len(test_sn));
   if (py::len(train_sn) == 0 || py::len(test_sn) == 0) {
-    PyObject* msg = PyNumber_Remainder(mod.attr("EXEC_STR").ptr(), mod.attr("TRAIN_DATA").ptr());
-    if (msg == nullptr) throw py::error_already_set();
-    raise(PyExc_Exception, py::reinterpret_steal<py::object>(msg));
+    raise(PyExc_Exception, steal(PyNumber_Remainder(mod.attr("EXEC_STR").ptr(), mod.attr("TRAIN_DATA").ptr())));
   }
 
   py::object serials = get_item(data, sn_col);

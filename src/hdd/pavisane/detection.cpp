@@ -12,18 +12,10 @@ namespace {
 // The first window examined: the leading ones cover the start of the
 // samples, which the running median has not settled on yet.
 py::object detect_start(const py::module_& mod, py::handle width) {
-  PyObject* long_span = PyNumber_TrueDivide(py::int_(120).ptr(), width.ptr());
-  if (long_span == nullptr) throw py::error_already_set();
-  PyObject* short_span = PyNumber_TrueDivide(py::int_(24).ptr(), width.ptr());
-  if (short_span == nullptr) {
-    Py_DECREF(long_span);
-    throw py::error_already_set();
-  }
-  py::object a = py::reinterpret_steal<py::object>(long_span);
-  py::object b = mod.attr("math").attr("ceil")(py::reinterpret_steal<py::object>(short_span));
-  PyObject* diff = PyNumber_Subtract(a.ptr(), b.ptr());
-  if (diff == nullptr) throw py::error_already_set();
-  return py::int_(py::reinterpret_steal<py::object>(diff));
+  py::object long_span = steal(PyNumber_TrueDivide(py::int_(120).ptr(), width.ptr()));
+  py::object short_span = steal(PyNumber_TrueDivide(py::int_(24).ptr(), width.ptr()));
+  py::object rounded_up = mod.attr("math").attr("ceil")(short_span);
+  return py::int_(steal(PyNumber_Subtract(long_span.ptr(), rounded_up.ptr())));
 }
 
 py::object slow_disk_anomaly_detection_impl(const Call& c) {
@@ -51,9 +43,7 @@ py::object slow_disk_anomaly_detection_impl(const Call& c) {
   py::object test_count = start;
   const auto first = py::cast<Py_ssize_t>(start);
   for (Py_ssize_t k = first; k < static_cast<Py_ssize_t>(test_datasets.size()); ++k) {
-    PyObject* position = PyNumber_Multiply(test_count.ptr(), step.ptr());
-    if (position == nullptr) throw py::error_already_set();
-    py::str label(py::reinterpret_steal<py::object>(position));
+    py::str label(steal(PyNumber_Multiply(test_count.ptr(), step.ptr())));
     py::tuple clustered = run_swhc(model, 1, test_datasets[static_cast<std::size_t>(k)]);
     py::object labels = clustered[1];
     // Labels run from 0, so they sum to 0 exactly when the window is one cluster.

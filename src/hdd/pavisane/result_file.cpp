@@ -8,9 +8,7 @@ namespace hdd::pavisane {
 namespace {
 
 py::object format(const char* fmt, py::handle value) {
-  PyObject* text = PyNumber_Remainder(py::str(fmt).ptr(), value.ptr());
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(text);
+  return steal(PyNumber_Remainder(py::str(fmt).ptr(), value.ptr()));
 }
 
 py::object result_record_impl(const Call& c) {
