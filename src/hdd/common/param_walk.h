@@ -9,6 +9,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "hdd/common/function_def.h"
+
 namespace hdd {
 
 namespace py = pybind11;
@@ -37,5 +39,12 @@ struct RangeTest {
 
 void check_params(const py::module_& mod, py::handle param, std::span<const KeyCoercion> coercions,
                   std::span<const RangeTest> ranges);
+
+// The body of a module's param_check(param), over that module's rules.
+template <const auto& Coercions, const auto& Ranges>
+py::object param_check(const Call& c) {
+  check_params(c.mod, c[0], Coercions, Ranges);
+  return py::none();
+}
 
 }  // namespace hdd

@@ -96,17 +96,8 @@ void body(py::module_ mod) {
   define_operation<kFaultPredict>(mod);
 }
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&exec_module<&body>)},
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "orlumet", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
-};
-
 }  // namespace
 
 }  // namespace hdd::orlumet
 
-PyMODINIT_FUNC PyInit_orlumet() { return PyModuleDef_Init(&hdd::orlumet::definition); }
+HDD_MODULE(orlumet, hdd::orlumet::body)

@@ -21,13 +21,8 @@ constexpr RangeTest kRanges[] = {
     {"TRAIN_DATA", {Py_LE, 0}, {Py_GE, 1}},
 };
 
-py::object param_check_impl(const Call& c) {
-  check_params(c.mod, c[0], kCoercions, kRanges);
-  return py::none();
-}
-
 }  // namespace
 
-const FunctionDef kParamCheck{"param_check", {"param"}, 1, &param_check_impl};
+const FunctionDef kParamCheck{"param_check", {"param"}, 1, &param_check<kCoercions, kRanges>};
 
 }  // namespace hdd::orlumet

@@ -77,17 +77,8 @@ void body(py::module_ mod) {
   define_function<kLoadTestData>(mod);
 }
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&exec_module<&body>)},
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "pavisane", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
-};
-
 }  // namespace
 
 }  // namespace hdd::pavisane
 
-PyMODINIT_FUNC PyInit_pavisane() { return PyModuleDef_Init(&hdd::pavisane::definition); }
+HDD_MODULE(pavisane, hdd::pavisane::body)

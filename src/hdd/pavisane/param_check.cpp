@@ -14,7 +14,7 @@ constexpr KeyCoercion kCoercions[] = {
     {"TRAIN_MODEL_MIN", Coerce::kFloat},
 };
 
-// In the walk order; a step of 1 would examine every window twice over.
+// In the walk order.
 constexpr RangeTest kRanges[] = {
     {"DETECT_POINTS", {Py_LT, 1}},
     {"VALID_FACTOR_DEFAULT", {Py_LE, 0}},
@@ -23,13 +23,8 @@ constexpr RangeTest kRanges[] = {
     {"TRAIN_MODEL_MIN", {Py_LE, 0}},
 };
 
-py::object param_check_impl(const Call& c) {
-  check_params(c.mod, c[0], kCoercions, kRanges);
-  return py::none();
-}
-
 }  // namespace
 
-const FunctionDef kParamCheck{"param_check", {"param"}, 1, &param_check_impl};
+const FunctionDef kParamCheck{"param_check", {"param"}, 1, &param_check<kCoercions, kRanges>};
 
 }  // namespace hdd::pavisane
