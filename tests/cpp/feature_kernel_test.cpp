@@ -124,6 +124,14 @@ TEST(FeatureKernel, CompensatedCumulativeSum) {
   EXPECT_TRUE(std::isnan(out[3]));
 }
 
+TEST(FeatureKernel, InfiniteCumulativeSumStaysInfinite) {
+  DiskRows disks = group_rows(std::vector<std::int64_t>(5, 0), 1);
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> out(5);
+  cumulative_sum(disks, std::vector<double>{1, inf, 2, kNaN, -inf}, out);
+  expect_values(out, {1, inf, inf, kNaN, kNaN});
+}
+
 TEST(FeatureKernel, RejectsCodesOutOfRangeAndLengthMismatch) {
   EXPECT_THROW(group_rows(std::vector<std::int64_t>{0, 2}, 2), std::invalid_argument);
   EXPECT_THROW(group_rows(std::vector<std::int64_t>{-2}, 1), std::invalid_argument);

@@ -4,6 +4,12 @@ reference the native implementation is checked and benchmarked against.
 The grouped `apply` results are stored by row label; pandas versions differ in
 whether such a result carries the disk as an extra index level in front of the
 row labels, so that level is dropped only when it is there.
+
+pandas' grouped cumulative sum is compensated from version 1.3 on, and the
+compensation turns a sum that has reached an infinity into NaN for the rest
+of the disk. With `per_disk_cumsum` the running sums are taken disk by disk
+with `Series.cumsum`, which keeps the infinity (as does the running sum
+itself, and older pandas): slower, for tables that hold infinities.
 """
 
 import numpy as np
@@ -17,7 +23,7 @@ def _by_label(result):
     return result
 
 
-def plain_feature_generation(df, column, param):
+def plain_feature_generation(df, column, param, per_disk_cumsum=False):
     if param["is_diff_feature"]:
         column_diff = [c + "_diff" for c in column]
         s_time_diff = np.around(
@@ -29,7 +35,10 @@ def plain_feature_generation(df, column, param):
         df[CNT] = _by_label(df.groupby(SN)[column[0]].apply(
             lambda x: x.rolling(x.shape[0], min_periods=0).count()))
         column_cursum = [c + "_cursum" for c in column]
-        df[column_cursum] = df.groupby(SN)[column_diff].cumsum()
+        if per_disk_cumsum:
+            df[column_cursum] = df.groupby(SN)[column_diff].transform(lambda x: x.cumsum())
+        else:
+            df[column_cursum] = df.groupby(SN)[column_diff].cumsum()
         if param["is_diff_roll_sum_feature"]:
             column_roll = [c + "_cur_diff" for c in column]
             df[column_roll] = _by_label(df.groupby(SN)[column_diff].apply(

@@ -15,7 +15,26 @@ SN, TIME, FAULT = "disk_sn", "timestamp", "fault"
 SMART = [f"hddSmart.smart_{i}_{kind}" for i in (1, 5, 7, 187, 188, 193, 197, 198, 199)
          for kind in ("value", "raw_value")]
 FLAGS = [(True, True), (True, False), (False, True), (False, False)]
-TOL = dict(check_exact=False, rtol=1e-12, atol=1e-9)
+
+
+def assert_agrees(result, expected):
+    """Equal tables up to rounding. Sums compensated as pandas 1.5 does are
+    exact where older pandas versions leave a residue of the summed values'
+    magnitude, so each column's absolute tolerance also scales with its
+    largest value."""
+    pd.testing.assert_index_equal(result.columns, expected.columns)
+    pd.testing.assert_index_equal(result.index, expected.index)
+    for name in expected.columns:
+        got, want = result[name], expected[name]
+        assert got.dtype == want.dtype, name
+        if want.dtype.kind != "f":
+            pd.testing.assert_series_equal(got, want)
+            continue
+        finite = np.abs(want.to_numpy())
+        finite = finite[np.isfinite(finite)]
+        scale = finite.max() if finite.size else 0.0
+        np.testing.assert_allclose(got.to_numpy(), want.to_numpy(), rtol=1e-12,
+                                   atol=1e-9 + 1e-12 * scale, err_msg=str(name))
 
 
 def params(diff=True, roll=True, long_period=14):
@@ -25,7 +44,7 @@ def params(diff=True, roll=True, long_period=14):
 def reference(df, column, param):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return plain_feature_generation(df, column, param)
+        return plain_feature_generation(df, column, param, per_disk_cumsum=True)
 
 
 def names(column, suffix):
@@ -259,8 +278,8 @@ def test_agrees_with_plain_pandas_on_random_tables(orlumet, seed, long_period):
         mine, theirs = base.copy(), base.copy()
         result = orlumet.feature_generation(mine, column, dict(param))
         expected = reference(theirs, column, dict(param))
-        pd.testing.assert_frame_equal(result, expected, **TOL)
-        pd.testing.assert_frame_equal(mine, theirs, **TOL)
+        assert_agrees(result, expected)
+        assert_agrees(mine, theirs)
 
 
 @pytest.mark.parametrize("seed", range(4))
@@ -275,8 +294,8 @@ def test_mixed_disk_order_gives_each_record_the_same_values(orlumet, seed):
     expected = orlumet.feature_generation(in_order, column, param)
     result = orlumet.feature_generation(out_of_order, column, param)
     pd.testing.assert_index_equal(result.index, mixed.index)
-    pd.testing.assert_frame_equal(result.loc[base.index], expected, **TOL)
-    pd.testing.assert_frame_equal(out_of_order.loc[base.index], in_order, **TOL)
+    assert_agrees(result.loc[base.index], expected)
+    assert_agrees(out_of_order.loc[base.index], in_order)
 
 
 class Period(int):
@@ -290,7 +309,7 @@ def test_every_long_period_that_passes_the_check_works(orlumet, long_period):
     base = random_table(rng, n_columns=4)
     expected = reference(base.copy(), SMART[:4], params(long_period=min(int(long_period), 1000)))
     result = orlumet.feature_generation(base.copy(), SMART[:4], params(long_period=long_period))
-    pd.testing.assert_frame_equal(result, expected, **TOL)
+    assert_agrees(result, expected)
 
 
 # -- bad input ---------------------------------------------------------------
@@ -327,6 +346,8 @@ def test_empty_table_gives_an_empty_result(orlumet, prepared, diff, roll):
     cols = orlumet.FEATURE_SMART_COL
     empty = prepared.iloc[:0]
     result = orlumet.feature_generation(empty.copy(), cols, params(diff, roll, 3))
-    expected = reference(empty.copy(), cols, params(diff, roll, 3))
+    # The layout of a one-record table: older pandas cannot take the
+    # reference's date differences of an empty table.
+    expected = reference(prepared.iloc[:1].copy(), cols, params(diff, roll, 3))
     assert len(result) == 0
     assert list(result.columns) == list(expected.columns)

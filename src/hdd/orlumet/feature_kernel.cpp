@@ -202,7 +202,10 @@ void cumulative_sum(const DiskRows& disks, std::span<const double> values, std::
       }
       const double y = v - comp;
       const double t = accum + y;
-      comp = t - accum - y;
+      // Once the sum is infinite it stays so (or turns NaN on an opposite
+      // infinity), as a running sum does; the compensation would only turn
+      // it into NaN.
+      comp = std::isfinite(t) ? t - accum - y : 0.0;
       accum = t;
       out[rows[j]] = t;
     }

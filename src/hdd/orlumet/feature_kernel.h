@@ -43,7 +43,8 @@ void change_per_day(const DiskRows& disks, std::span<const double> values,
 void running_count(const DiskRows& disks, std::span<const double> values, std::span<double> out);
 
 // Running sum per disk that skips missing values (a missing value gives a
-// missing sum in its own row), compensated as pandas' grouped cumsum is.
+// missing sum in its own row), compensated as pandas' grouped cumsum is; an
+// infinite sum stays infinite.
 void cumulative_sum(const DiskRows& disks, std::span<const double> values, std::span<double> out);
 
 // Sum of the non-missing values among the disk's latest `window` records (0

@@ -1,0 +1,350 @@
+"""orlumet's module functions called directly with whatever a host may hand
+them: every call returns or raises a Python error, the errors named for bad
+input are the ones raised, and what comes back keeps its invariants."""
+
+import os
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import assume, given, strategies as st
+
+import orlumet
+from fuzz_inputs import (FAULT, FEATURE_COL, SMART, SN, TIME, Opaque, any_float, attempt, keyed_tables,
+                         column_values, junk, prepared_tables, smart_tables)
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+from plain_features import plain_feature_generation  # noqa: E402
+
+pytestmark = pytest.mark.filterwarnings("ignore")
+
+BAD_DATES = ["02/01/2024", "02-01-2024", "02.01.2024", "Jan 02 2024", "2024-13-01", "2024-02-30"]
+
+
+def valid_table(n=6):
+    """A small complete SMART table of two disks with text dates."""
+    rng = np.random.default_rng(n)
+    table = pd.DataFrame({
+        SN: ["B", "A"] * (n // 2),
+        TIME: [f"2024-01-{d:02d}" for d in range(n, 0, -1)],
+        FAULT: [0, 1] * (n // 2),
+    })
+    for name in SMART:
+        table[name] = rng.integers(0, 100, n).astype(float)
+    return table
+
+
+def flags(diff=True, roll=True, long_period=3):
+    return {"is_diff_feature": diff, "is_diff_roll_sum_feature": roll, "long_period": long_period}
+
+
+# --- data_process -----------------------------------------------------------------
+
+columns_arg = st.one_of(
+    st.just(FEATURE_COL), st.just(FEATURE_COL[:5]), st.just([SN, TIME]), st.just([]),
+    st.just(FEATURE_COL + ["not there"]), st.just(FEATURE_COL * 2), st.just(tuple(FEATURE_COL)),
+    junk)
+
+
+@given(smart_tables(), columns_arg)
+def test_data_process_returns_a_prepared_table_or_raises(table, col):
+    before = table.copy()
+    result, error = attempt(orlumet.data_process, table, col)
+    if error is not None:
+        return
+    assert list(result.columns) == list(before.columns)
+    assert pd.api.types.is_datetime64_any_dtype(result[TIME])
+    named = [c for c in col if c in result.columns]
+    assert not result[named].isna().any().any()
+    assert not result.duplicated([SN, TIME]).any()
+    assert set(result.index) <= set(before.index)
+    resorted = result.sort_values([SN, TIME], kind="stable")
+    assert resorted.index.equals(result.index)
+
+
+@given(st.data())
+def test_data_process_missing_column_is_a_key_error_before_any_change(data):
+    table = valid_table()
+    missing = data.draw(st.sampled_from(FEATURE_COL))
+    table = table.drop(columns=[missing])
+    table.iloc[0, -1] = np.nan
+    before = table.copy()
+    with pytest.raises(KeyError):
+        orlumet.data_process(table, orlumet.FEATURE_COL)
+    pd.testing.assert_frame_equal(table, before)
+
+
+@given(st.sampled_from(BAD_DATES), st.integers(0, 5))
+def test_data_process_other_date_formats_are_the_parsers_error(date, row):
+    table = valid_table()
+    table.loc[row, TIME] = date
+    with pytest.raises(ValueError):
+        orlumet.data_process(table, orlumet.FEATURE_COL)
+
+
+@given(st.sampled_from(SMART + [FAULT]), st.sampled_from(["abc", "1,5", "0x10", "--1", "[1]"]))
+def test_data_process_text_in_a_value_column_is_a_conversion_error(name, text):
+    table = valid_table()
+    table[name] = table[name].astype(object)
+    table.loc[2, name] = text
+    with pytest.raises(ValueError):
+        orlumet.data_process(table, orlumet.FEATURE_COL)
+
+
+# --- feature_generation -----------------------------------------------------------
+
+@st.composite
+def feature_params(draw):
+    """Parameter sets with each read key present or not, of the right type or
+    not."""
+    values = {
+        "is_diff_feature": st.one_of(st.booleans(), junk),
+        "is_diff_roll_sum_feature": st.one_of(st.booleans(), junk),
+        "long_period": st.one_of(st.integers(-2, 20), st.just(2 ** 64), st.booleans(), junk),
+    }
+    param = {}
+    for key, strategy in values.items():
+        if draw(st.integers(0, 5)) != 0:
+            param[key] = draw(strategy)
+    return draw(st.sampled_from([param, param, dict(param, extra=1), list(param.items()), None]))
+
+
+column_lists = st.one_of(
+    st.just(SMART), st.lists(st.sampled_from(SMART + [SN, TIME, FAULT, "count", "other"]),
+                             max_size=4), st.just([]), junk)
+
+
+@given(smart_tables(), column_lists, feature_params())
+def test_feature_generation_on_any_table_returns_or_raises(table, column, param):
+    labels = table.index.copy()
+    result, error = attempt(orlumet.feature_generation, table, column, param)
+    if error is not None:
+        return
+    assert isinstance(result, pd.DataFrame)
+    assert result.index.equals(labels)
+    if param["is_diff_feature"]:
+        assert "count" not in result.columns
+        assert not [c for c in result.columns if str(c).endswith("_cursum")]
+
+
+@given(keyed_tables(), st.booleans(), st.booleans(),
+       st.one_of(st.integers(0, 20), st.just(2 ** 63 - 1), st.just(2 ** 70)))
+def test_feature_generation_on_tables_it_can_group_keeps_rows_and_layout(table, diff, roll,
+                                                                        long_period):
+    column = SMART[:3]
+    labels = table.index.copy()
+    given_columns = list(table.columns)
+    result, error = attempt(orlumet.feature_generation, table, column,
+                            flags(diff, roll, long_period))
+    if error is not None:
+        return
+    assert result.index.equals(labels)
+    if not diff:
+        assert result is table
+        return
+    added = [c + "_diff" for c in column] + ([c + "_cur_diff" for c in column] if roll else [])
+    assert list(result.columns) == given_columns + [c for c in added if c not in given_columns]
+    for name in added:
+        assert result[name].dtype == np.float64
+        assert not result[name].isna().any()
+
+
+@given(prepared_tables(), st.booleans(), st.integers(1, 10))
+def test_feature_generation_on_prepared_tables_agrees_with_plain_pandas(table, roll, long_period):
+    column = SMART[:3]
+    param = flags(True, roll, long_period)
+    expected = plain_feature_generation(table.copy(), column, param)
+    result = orlumet.feature_generation(table.copy(), column, param)
+    pd.testing.assert_frame_equal(result, expected, check_exact=False, rtol=1e-9, atol=1e-9)
+    features = [c for c in result.columns if c not in (SN, TIME, FAULT)]
+    assert not result[features].isna().any().any()
+
+
+@pytest.mark.parametrize("param, missing", [
+    ({}, "is_diff_feature"),
+    ({"is_diff_feature": True}, "is_diff_roll_sum_feature"),
+    ({"is_diff_feature": True, "is_diff_roll_sum_feature": True}, "long_period"),
+])
+def test_feature_generation_missing_param_key_is_a_key_error(param, missing):
+    table = orlumet.data_process(valid_table(), orlumet.FEATURE_COL)
+    with pytest.raises(KeyError, match=missing):
+        orlumet.feature_generation(table, orlumet.FEATURE_SMART_COL, param)
+
+
+@given(st.sampled_from([SN, TIME] + SMART), st.booleans())
+def test_feature_generation_missing_column_is_a_key_error(name, diff):
+    assume(diff or name == SN)
+    table = orlumet.data_process(valid_table(), orlumet.FEATURE_COL).drop(columns=[name])
+    with pytest.raises(KeyError):
+        orlumet.feature_generation(table, orlumet.FEATURE_SMART_COL, flags(diff))
+
+
+@given(st.sampled_from(["date_text", "text", "int", "float", "bool", "category", "mixed",
+                        "object_numbers", "period", "complex"]).flatmap(
+    lambda kind: column_values(kind, 6)))
+def test_feature_generation_timestamp_without_dates_is_an_error(times):
+    table = orlumet.data_process(valid_table(), orlumet.FEATURE_COL)
+    table[TIME] = times
+    with pytest.raises((AttributeError, TypeError)):
+        orlumet.feature_generation(table, orlumet.FEATURE_SMART_COL, flags())
+
+
+# --- predict and get_disk_alert_disk -----------------------------------------------
+
+class Model:
+    """A classifier whose predictions are whatever the test hands it."""
+
+    def __init__(self, labels):
+        self.labels = labels
+
+    def predict(self, x):
+        if isinstance(self.labels, Exception):
+            raise self.labels
+        return self.labels
+
+
+labels_arg = st.one_of(
+    st.lists(st.sampled_from([0, 1, 2, 0.5, 1.5, -1, np.nan, np.inf]), max_size=8).map(np.array),
+    st.lists(st.sampled_from([0, 1]), max_size=8),
+    st.lists(st.booleans(), max_size=8).map(np.array),
+    st.just(np.ones((2, 3))), st.just(np.array(1.0)), st.just(np.array(["1", "0"])),
+    st.just(ValueError("refused")), junk)
+
+
+@given(st.one_of(smart_tables(max_rows=4), junk), st.one_of(labels_arg.map(Model), junk))
+def test_predict_returns_the_record_or_raises(x_data, model):
+    result, error = attempt(orlumet.predict, x_data, model)
+    if error is not None:
+        return
+    assert list(result) == ["model", "y_predict"]
+    assert result["model"] is model
+    np.testing.assert_array_equal(result["y_predict"], np.rint(model.labels))
+
+
+alert_params = st.one_of(
+    st.fixed_dictionaries({"alert_threshold": st.one_of(st.integers(-1, 4), any_float)}),
+    st.just({}), junk)
+
+
+@given(smart_tables(max_rows=8), labels_arg, alert_params)
+def test_get_disk_alert_disk_returns_two_disjoint_lists_or_raises(df, y_predict, param):
+    result, error = attempt(orlumet.get_disk_alert_disk, {"y_predict": y_predict}, df, param)
+    if error is not None:
+        return
+    alert, non_alert = result
+    assert isinstance(alert, list) and isinstance(non_alert, list)
+    assert not set(alert) & set(non_alert)
+    positions = np.where(y_predict == 1)[0]  # a list never equals 1: no positions
+    counted = df.iloc[positions][SN].value_counts()
+    assert len(alert) + len(non_alert) == len(counted)
+    for serial in alert:
+        assert counted[serial] >= param["alert_threshold"]
+
+
+def positive_rows(df, positions):
+    y = np.zeros(len(df) + 2)
+    y[positions] = 1
+    return {"y_predict": y}
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda df: (positive_rows(df, [len(df) + 1]), df, {"alert_threshold": 1}), IndexError),
+    (lambda df: ({"y": np.ones(len(df))}, df, {"alert_threshold": 1}), KeyError),
+    (lambda df: (positive_rows(df, [0]), df.drop(columns=[SN]), {"alert_threshold": 1}), KeyError),
+    (lambda df: (positive_rows(df, [0]), df, {}), KeyError),
+], ids=["prediction beyond the table", "no y_predict", "no disk_sn", "no alert_threshold"])
+def test_get_disk_alert_disk_named_errors(make, error):
+    with pytest.raises(error):
+        orlumet.get_disk_alert_disk(*make(valid_table()))
+
+
+# --- evaluation -------------------------------------------------------------------
+
+serial_lists = st.one_of(
+    st.lists(st.one_of(st.sampled_from(["A", "B", "C", "D"]), st.integers(0, 3), st.none()),
+             max_size=6),
+    st.frozensets(st.sampled_from(["A", "B", "C"])),
+    st.lists(st.sampled_from(["A", "B"]), max_size=4).map(np.array),
+    st.lists(st.sampled_from(["A", "B"]), max_size=4).map(pd.Series),
+    st.just([["A"], ["B"]]), st.just([{"A": 1}]), junk)
+
+
+@given(serial_lists, serial_lists)
+def test_extract_same_element_is_the_set_intersection_or_raises(list1, list2):
+    result, error = attempt(orlumet.extract_same_element, list1, list2)
+    if error is not None:
+        assert isinstance(error, TypeError)
+        return
+    assert sorted(map(repr, result)) == sorted(map(repr, set(list1) & set(list2)))
+
+
+@given(serial_lists, serial_lists, serial_lists, serial_lists)
+def test_get_alert_result_returns_none_or_a_type_error(alert, non_alert, bad, good):
+    result, error = attempt(orlumet.get_alert_result, alert, non_alert, bad, good)
+    if error is not None:
+        assert isinstance(error, TypeError)
+        return
+    assert result is None
+
+
+@pytest.mark.parametrize("args", [
+    ([["A"]], [], [], []), ([], [], None, []), ([], [], [], 3), ([{"A"}], [], [], []),
+], ids=["unhashable", "None", "number", "set in a list"])
+def test_get_alert_result_unusable_lists_are_type_errors(args):
+    with pytest.raises(TypeError):
+        orlumet.get_alert_result(*args)
+
+
+# --- param_check ------------------------------------------------------------------
+
+ORLUMET_VALUES = {
+    "is_diff_feature": st.one_of(st.booleans(), st.integers(0, 1)),
+    "is_diff_roll_sum_feature": st.one_of(st.booleans(), st.none()),
+    "alert_threshold": st.one_of(st.integers(-2, 5), any_float, st.booleans(), st.text(max_size=2)),
+    "long_period": st.one_of(st.integers(-2, 30), any_float, st.just(2 ** 80)),
+    "train_data": st.one_of(any_float, st.integers(-1, 2), st.just(10 ** 400), st.booleans()),
+    "data_tail": st.one_of(st.integers(-2, 30), any_float, st.just(Opaque())),
+    # never a real path: a switch to one would leave files behind
+    "log_file": st.sampled_from(["/var/log/calderwyn.log", os.devnull, 3, None, b"x"]),
+}
+
+
+@st.composite
+def param_sets(draw, values):
+    param = {}
+    keys = draw(st.permutations(list(values)))
+    for key in keys:
+        if draw(st.integers(0, 3)) != 0:
+            param[key] = draw(values[key])
+    if draw(st.booleans()):
+        param["unrelated"] = draw(junk)
+    return param
+
+
+def check_param_outcome(module, param, before):
+    defaults = module.DEFAULT_PARAM
+    snapshot = dict(defaults)
+    _, error = attempt(module.param_check, param)
+    assert module.DEFAULT_PARAM == snapshot
+    if "unrelated" in before:
+        assert param["unrelated"] is before["unrelated"]
+    if error is None:
+        assert list(param)[:len(before)] == list(before)
+        for key, default in defaults.items():
+            assert isinstance(param[key], type(default)), key
+        return
+    message = str(error.args[0]) if error.args else ""
+    if type(error) is TypeError:
+        assert message.startswith("param ") and message.endswith(" key type error!")
+    elif type(error) is Exception:
+        assert message.startswith("param ") and message.endswith(" key out of range!")
+    else:
+        assert isinstance(error, (ValueError, OverflowError)), repr(error)
+
+
+@given(param_sets(ORLUMET_VALUES))
+def test_orlumet_param_check_completes_or_refuses(param):
+    check_param_outcome(orlumet, param, dict(param))
