@@ -54,6 +54,12 @@ unmount_all() {
 }
 trap unmount_all EXIT
 bind_system() {
+  # The root is a mount point of its own, so that tests can make private
+  # mount namespaces inside it (a chroot's "/" must be one for that).
+  if ! mountpoint -q "$root"; then
+    mount --bind "$root" "$root"
+    mounts+=("$root")
+  fi
   for fs in proc sys dev dev/pts; do
     mkdir -p "$root/$fs"
     if ! mountpoint -q "$root/$fs"; then

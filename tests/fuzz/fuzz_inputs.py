@@ -37,10 +37,9 @@ finite = st.floats(allow_nan=False, allow_infinity=False, width=64)
 any_float = st.floats(allow_nan=True, allow_infinity=True, width=64)
 # Values a sample or SMART reading may hold: mostly ordinary numbers, some
 # missing, infinite or extreme ones.
-reading = st.one_of(
-    st.floats(min_value=-1e6, max_value=1e6, allow_nan=False),
-    st.sampled_from([np.nan, np.inf, -np.inf, 0.0, -0.0, 1e308, -1e308, 5e-324]),
-)
+_plain_reading = st.floats(min_value=-1e6, max_value=1e6, allow_nan=False)
+reading = st.one_of(_plain_reading, _plain_reading, _plain_reading,
+                    st.sampled_from([np.nan, np.inf, -np.inf, 0.0, -0.0, 1e308, -1e308, 5e-324]))
 
 
 class Opaque:
@@ -49,10 +48,10 @@ class Opaque:
 
 junk = st.one_of(
     st.none(), st.booleans(), st.integers(-2 ** 70, 2 ** 70), any_float, st.text(max_size=4),
-    st.binary(max_size=4), st.just(Opaque()), st.just(object), st.just(()), st.just([]),
-    st.just({}), st.just(np.array(1.5)), st.just(np.zeros(0)), st.just(pd.DataFrame()),
-    st.just(pd.Series(dtype=float)), st.just(Ellipsis), st.just(slice(None)),
-    st.lists(st.integers(-3, 3), max_size=3),
+    st.binary(max_size=4), st.builds(Opaque), st.just(object), st.builds(tuple), st.builds(list),
+    st.builds(dict), st.builds(lambda: np.array(1.5)), st.builds(lambda: np.zeros(0)),
+    st.builds(pd.DataFrame), st.builds(lambda: pd.Series(dtype=float)), st.just(Ellipsis),
+    st.just(slice(None)), st.lists(st.integers(-3, 3), max_size=3),
 )
 
 
@@ -264,21 +263,41 @@ def prepared_tables(draw, max_disks=4, max_records=8, columns=SMART[:3]):
 
 # --- arrays -----------------------------------------------------------------------
 
+def mostly(strategy, other=None):
+    """`strategy` three times in four, else `other` (by default junk). (A
+    plain one_of would weigh every branch of a nested one_of alike.)"""
+    other = junk if other is None else other
+    return st.integers(0, 3).flatmap(lambda i: strategy if i else other)
+
+
+def window_values(allow_infinity):
+    """Samples of a window: ordinary numbers and missing ones, and at times
+    infinities and extremes."""
+    plain = st.floats(min_value=-1e3, max_value=1e3)
+    special = [np.nan, 0.0, -0.0, 1e150, -1e150, 5e-324]
+    if allow_infinity:
+        special += [np.inf, -np.inf, 1e308, -1e308]
+    return st.one_of(plain, plain, plain, st.sampled_from(special))
+
+
 @st.composite
-def arrays(draw, min_rows=0, max_rows=12, max_cols=6, elements=reading):
-    """A NumPy array as a host may pass a window: 2-d mostly, sometimes 0-d,
-    1-d or 3-d; float64, float32, integers, booleans, objects or big-endian;
-    contiguous, transposed, strided, reversed, or read-only."""
-    ndim = draw(st.sampled_from([2, 2, 2, 2, 1, 0, 3]))
+def arrays(draw, max_rows=12, max_cols=6):
+    """A NumPy array as a host may pass a window: 2-d of at least two rows and
+    columns mostly, at times smaller, 0-d, 1-d or 3-d; float64, float32,
+    integers, booleans, objects or big-endian; contiguous, transposed,
+    strided, reversed, or read-only."""
+    ndim = draw(st.sampled_from([2] * 8 + [1, 0, 3]))
+    elements = window_values(draw(st.integers(0, 4)) == 0)
+    least = 2 if draw(st.integers(0, 4)) else 0
     if ndim == 0:
         base = np.array(draw(elements))
     else:
-        shape = [draw(st.integers(min_rows, max_rows))] + [
-            draw(st.integers(0, max_cols)) for _ in range(ndim - 1)]
+        shape = [draw(st.integers(least, max_rows))] + [
+            draw(st.integers(least, max_cols)) for _ in range(ndim - 1)]
         size = int(np.prod(shape))
         base = np.array(draw(st.lists(elements, min_size=size, max_size=size)),
                         dtype=np.float64).reshape(shape)
-    dtype = draw(st.sampled_from(["float64"] * 4 + ["float32", "int64", "bool", "object",
+    dtype = draw(st.sampled_from(["float64"] * 8 + ["float32", "int64", "bool", "object",
                                                    ">f8", "float16"]))
     with np.errstate(all="ignore"):
         if dtype in ("int64", "bool"):
@@ -301,3 +320,38 @@ def arrays(draw, min_rows=0, max_rows=12, max_cols=6, elements=reading):
             base = base.copy()
             base.flags.writeable = False
     return base
+
+
+# --- parameter sets ---------------------------------------------------------------
+
+@st.composite
+def param_sets(draw, values):
+    param = {}
+    keys = draw(st.permutations(list(values)))
+    for key in keys:
+        if draw(st.integers(0, 3)) != 0:
+            param[key] = draw(values[key])
+    if draw(st.booleans()):
+        param["unrelated"] = draw(junk)
+    return param
+
+
+def check_param_outcome(module, param, before):
+    defaults = module.DEFAULT_PARAM
+    snapshot = dict(defaults)
+    _, error = attempt(module.param_check, param)
+    assert module.DEFAULT_PARAM == snapshot
+    if "unrelated" in before:
+        assert param["unrelated"] is before["unrelated"]
+    if error is None:
+        assert list(param)[:len(before)] == list(before)
+        for key, default in defaults.items():
+            assert isinstance(param[key], type(default)), key
+        return
+    message = str(error.args[0]) if error.args else ""
+    if type(error) is TypeError:
+        assert message.startswith("param ") and message.endswith(" key type error!")
+    elif type(error) is Exception:
+        assert message.startswith("param ") and message.endswith(" key out of range!")
+    else:
+        assert isinstance(error, (ValueError, OverflowError)), repr(error)

@@ -13,8 +13,9 @@ import pytest
 from hypothesis import assume, given, strategies as st
 
 import orlumet
-from fuzz_inputs import (FAULT, FEATURE_COL, SMART, SN, TIME, Opaque, any_float, attempt, keyed_tables,
-                         column_values, junk, prepared_tables, smart_tables)
+from fuzz_inputs import (FAULT, FEATURE_COL, SMART, SN, TIME, Opaque, any_float, attempt,
+                         check_param_outcome, column_values, junk, keyed_tables, mostly, param_sets,
+                         prepared_tables, smart_tables)
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
 from plain_features import plain_feature_generation  # noqa: E402
@@ -43,10 +44,10 @@ def flags(diff=True, roll=True, long_period=3):
 
 # --- data_process -----------------------------------------------------------------
 
-columns_arg = st.one_of(
-    st.just(FEATURE_COL), st.just(FEATURE_COL[:5]), st.just([SN, TIME]), st.just([]),
+columns_arg = mostly(st.just(FEATURE_COL), st.one_of(
+    st.just(FEATURE_COL[:5]), st.just([SN, TIME]), st.just([]),
     st.just(FEATURE_COL + ["not there"]), st.just(FEATURE_COL * 2), st.just(tuple(FEATURE_COL)),
-    junk)
+    junk))
 
 
 @given(smart_tables(), columns_arg)
@@ -101,9 +102,9 @@ def feature_params(draw):
     """Parameter sets with each read key present or not, of the right type or
     not."""
     values = {
-        "is_diff_feature": st.one_of(st.booleans(), junk),
-        "is_diff_roll_sum_feature": st.one_of(st.booleans(), junk),
-        "long_period": st.one_of(st.integers(-2, 20), st.just(2 ** 64), st.booleans(), junk),
+        "is_diff_feature": mostly(st.booleans()),
+        "is_diff_roll_sum_feature": mostly(st.booleans()),
+        "long_period": mostly(st.integers(-2, 20), st.one_of(st.just(2 ** 64), st.booleans(), junk)),
     }
     param = {}
     for key, strategy in values.items():
@@ -112,9 +113,9 @@ def feature_params(draw):
     return draw(st.sampled_from([param, param, dict(param, extra=1), list(param.items()), None]))
 
 
-column_lists = st.one_of(
-    st.just(SMART), st.lists(st.sampled_from(SMART + [SN, TIME, FAULT, "count", "other"]),
-                             max_size=4), st.just([]), junk)
+column_lists = mostly(st.just(SMART), st.one_of(
+    st.lists(st.sampled_from(SMART + [SN, TIME, FAULT, "count", "other"]), max_size=4),
+    st.just([]), junk))
 
 
 @given(smart_tables(), column_lists, feature_params())
@@ -206,15 +207,15 @@ class Model:
         return self.labels
 
 
-labels_arg = st.one_of(
+labels_arg = mostly(
     st.lists(st.sampled_from([0, 1, 2, 0.5, 1.5, -1, np.nan, np.inf]), max_size=8).map(np.array),
-    st.lists(st.sampled_from([0, 1]), max_size=8),
-    st.lists(st.booleans(), max_size=8).map(np.array),
-    st.just(np.ones((2, 3))), st.just(np.array(1.0)), st.just(np.array(["1", "0"])),
-    st.just(ValueError("refused")), junk)
+    st.one_of(st.lists(st.sampled_from([0, 1]), max_size=8),
+              st.lists(st.booleans(), max_size=8).map(np.array),
+              st.just(np.ones((2, 3))), st.just(np.array(1.0)), st.just(np.array(["1", "0"])),
+              st.just(ValueError("refused")), junk))
 
 
-@given(st.one_of(smart_tables(max_rows=4), junk), st.one_of(labels_arg.map(Model), junk))
+@given(mostly(smart_tables(max_rows=4)), mostly(labels_arg.map(Model)))
 def test_predict_returns_the_record_or_raises(x_data, model):
     result, error = attempt(orlumet.predict, x_data, model)
     if error is not None:
@@ -224,9 +225,9 @@ def test_predict_returns_the_record_or_raises(x_data, model):
     np.testing.assert_array_equal(result["y_predict"], np.rint(model.labels))
 
 
-alert_params = st.one_of(
+alert_params = mostly(
     st.fixed_dictionaries({"alert_threshold": st.one_of(st.integers(-1, 4), any_float)}),
-    st.just({}), junk)
+    st.one_of(st.just({}), junk))
 
 
 @given(smart_tables(max_rows=8), labels_arg, alert_params)
@@ -263,13 +264,13 @@ def test_get_disk_alert_disk_named_errors(make, error):
 
 # --- evaluation -------------------------------------------------------------------
 
-serial_lists = st.one_of(
+serial_lists = mostly(
     st.lists(st.one_of(st.sampled_from(["A", "B", "C", "D"]), st.integers(0, 3), st.none()),
              max_size=6),
-    st.frozensets(st.sampled_from(["A", "B", "C"])),
-    st.lists(st.sampled_from(["A", "B"]), max_size=4).map(np.array),
-    st.lists(st.sampled_from(["A", "B"]), max_size=4).map(pd.Series),
-    st.just([["A"], ["B"]]), st.just([{"A": 1}]), junk)
+    st.one_of(st.frozensets(st.sampled_from(["A", "B", "C"])),
+              st.lists(st.sampled_from(["A", "B"]), max_size=4).map(np.array),
+              st.lists(st.sampled_from(["A", "B"]), max_size=4).map(pd.Series),
+              st.just([["A"], ["B"]]), st.just([{"A": 1}]), junk))
 
 
 @given(serial_lists, serial_lists)
@@ -310,39 +311,6 @@ ORLUMET_VALUES = {
     # never a real path: a switch to one would leave files behind
     "log_file": st.sampled_from(["/var/log/calderwyn.log", os.devnull, 3, None, b"x"]),
 }
-
-
-@st.composite
-def param_sets(draw, values):
-    param = {}
-    keys = draw(st.permutations(list(values)))
-    for key in keys:
-        if draw(st.integers(0, 3)) != 0:
-            param[key] = draw(values[key])
-    if draw(st.booleans()):
-        param["unrelated"] = draw(junk)
-    return param
-
-
-def check_param_outcome(module, param, before):
-    defaults = module.DEFAULT_PARAM
-    snapshot = dict(defaults)
-    _, error = attempt(module.param_check, param)
-    assert module.DEFAULT_PARAM == snapshot
-    if "unrelated" in before:
-        assert param["unrelated"] is before["unrelated"]
-    if error is None:
-        assert list(param)[:len(before)] == list(before)
-        for key, default in defaults.items():
-            assert isinstance(param[key], type(default)), key
-        return
-    message = str(error.args[0]) if error.args else ""
-    if type(error) is TypeError:
-        assert message.startswith("param ") and message.endswith(" key type error!")
-    elif type(error) is Exception:
-        assert message.startswith("param ") and message.endswith(" key out of range!")
-    else:
-        assert isinstance(error, (ValueError, OverflowError)), repr(error)
 
 
 @given(param_sets(ORLUMET_VALUES))

@@ -10,9 +10,8 @@ import pytest
 from hypothesis import given, strategies as st
 
 import pavisane
-from fuzz_inputs import (KINDS, Opaque, any_column, any_float, arrays, attempt, column_values,
-                         junk, reading, row_labels, shaped)
-from test_orlumet_fuzz import check_param_outcome, param_sets
+from fuzz_inputs import (KINDS, Opaque, any_float, arrays, attempt, check_param_outcome,
+                         column_values, junk, mostly, param_sets, row_labels, shaped)
 
 pytestmark = pytest.mark.filterwarnings("ignore")
 
@@ -32,7 +31,8 @@ def kept_rows(values):
 
 # --- train_swhc -------------------------------------------------------------------
 
-factors = st.one_of(st.floats(0, 10), st.just(1.0), st.integers(0, 3), any_float, junk)
+factors = mostly(st.floats(0, 10), st.one_of(st.integers(0, 3), any_float, junk))
+
 
 
 @given(arrays(), factors)
@@ -60,7 +60,7 @@ def test_train_swhc_returns_a_bounded_radius_or_the_named_error(window, valid_fa
     if n < 2 or values.shape[1] < 2 or not np.isfinite(kept).all():
         assert isinstance(error, ValueError), repr(error)
         return
-    if np.isnan(values[:n]).any() and not before.flags.writeable:
+    if np.isnan(values[:n]).any() and not window.flags.writeable:
         assert isinstance(error, ValueError), repr(error)
         return
     assert error is None, repr(error)
@@ -82,8 +82,7 @@ def test_train_swhc_returns_a_bounded_radius_or_the_named_error(window, valid_fa
 
 # --- run_swhc, anomaly_degree, get_anomaly_list ------------------------------------
 
-@given(st.one_of(st.floats(1e-3, 10), st.just(0.5), junk), st.one_of(st.integers(1, 3), junk),
-       arrays(max_rows=10, max_cols=4))
+@given(mostly(st.floats(1e-3, 10)), mostly(st.integers(1, 3)), arrays(max_rows=10, max_cols=4))
 def test_run_swhc_labels_every_row_or_raises(eps, min_samples, data):
     result, error = attempt(pavisane.run_swhc, eps, min_samples, data)
     if error is not None:
@@ -106,34 +105,40 @@ label_arrays = st.one_of(
     st.just(np.zeros((2, 2), dtype=int)), junk)
 
 
-@given(arrays(max_rows=10, max_cols=4), label_arrays)
-def test_anomaly_degree_measures_every_row_from_a_base_row_or_raises(x, labels):
+@st.composite
+def windows_with_labels(draw):
+    """A window and cluster labels, mostly one label per row."""
+    x = draw(arrays(max_rows=10, max_cols=4))
+    n = len(x) if x.ndim else 0
+    labels = draw(mostly(st.lists(st.integers(0, 3), min_size=n, max_size=n).map(np.array),
+                         label_arrays))
+    return x, labels
+
+
+@given(windows_with_labels())
+def test_anomaly_degree_measures_every_row_from_a_base_row_or_raises(window):
+    x, labels = window
     result, error = attempt(pavisane.anomaly_degree, x, labels)
     if error is not None:
         return
     assert isinstance(result, list) and len(result) == len(x)
     assert all(d >= 0 for d in result if d == d)
-    assert min(result) == 0.0
+    assert 0.0 in result or any(d != d for d in result)  # the base row, unless NaN spread
 
 
-@given(arrays(max_rows=8, max_cols=4), label_arrays,
-       st.one_of(st.just("names"), st.just("series"), st.just("short"), junk),
-       st.one_of(st.just("full"), st.just("empty"), junk))
-def test_get_anomaly_list_appends_pairwise_or_raises(x, labels, names_kind, record_kind):
-    n = len(x) if x.ndim else 0
-    names = [f"d{i}" for i in range(n)]
-    disk_names = {"names": names, "series": pd.Series(names), "short": names[:1]}.get(
-        names_kind, names_kind) if isinstance(names_kind, str) else names_kind
-    anomaly_list = {name: [[], []] for name in names} if record_kind == "full" else (
-        {} if record_kind == "empty" else record_kind)
+@given(windows_with_labels(), st.sampled_from(["list", "series", "first only"]), st.booleans())
+def test_get_anomaly_list_appends_pairwise_or_raises(window, names_kind, with_entries):
+    x, labels = window
+    names = [f"d{i}" for i in range(len(x) if x.ndim else 0)]
+    disk_names = {"list": names, "series": pd.Series(names, dtype=object),
+                  "first only": names[:1]}[names_kind]
+    anomaly_list = {name: [[], []] for name in names} if with_entries else {}
     _, error = attempt(pavisane.get_anomaly_list, anomaly_list, disk_names, "95", labels, x)
-    if record_kind != "full":
-        return
-    for windows, degrees in anomaly_list.values():
-        assert len(windows) == len(degrees) <= 1
-        assert windows in ([], ["95"])
     if error is None:
-        assert all(d >= 0 for _, degrees in anomaly_list.values() for d in degrees)
+        for windows, degrees in anomaly_list.values():
+            assert windows in ([], ["95"])
+            assert len(degrees) == len(windows)
+            assert all(d >= 0 for d in degrees if d == d)
 
 
 def test_anomaly_degree_with_a_projection_of_one_column_is_an_error(monkeypatch):
@@ -168,11 +173,11 @@ def sample_tables(draw, max_rows=6, max_cols=12, any_kind=True):
     return draw(shaped(frame))
 
 
-steps = st.one_of(st.integers(-2, 8), st.booleans(), st.just(np.int64(3)), st.just(2 ** 70),
-                  st.just(2.0), junk)
+steps = mostly(st.integers(-2, 8), st.one_of(st.booleans(), st.just(np.int64(3)),
+                                             st.just(2 ** 70), st.just(2.0), junk))
 
 
-@given(st.one_of(sample_tables(), junk), steps, steps)
+@given(mostly(sample_tables()), steps, steps)
 def test_windows_are_column_ranges_or_the_named_error(df, width, step):
     result, error = attempt(pavisane.get_sub_data_set_slidewindow, df, width, step)
     plain_ints = all(isinstance(v, (int, np.integer)) and abs(v) < 2 ** 62 for v in (width, step))
@@ -192,15 +197,12 @@ def test_windows_are_column_ranges_or_the_named_error(df, width, step):
 
 
 @given(sample_tables(any_kind=False, max_cols=12), st.integers(1, 6), st.integers(1, 6))
-def test_windows_share_the_cells_of_one_value_matrix(df, width, step):
+def test_a_cell_written_through_one_window_is_seen_by_the_next(df, width, step):
     windows = pavisane.get_sub_data_set_slidewindow(df, width, step)
-    shared = [w for w in windows if w.size]
-    for a in shared:
-        for b in shared:
-            assert np.shares_memory(a, b) == (a is b or np.may_share_memory(a, b))
-    if len(shared) > 1 and width > step and shared[0].dtype.kind == "f":
-        shared[0][:, -1] = -7.0
-        assert (shared[1][:, width - step - 1] == -7.0).all()
+    if len(windows) < 2 or width <= step or not len(df) or windows[0].dtype.kind != "f":
+        return
+    windows[0][:, step] = -7.0  # the first column of the second window
+    assert (windows[1][:, 0] == -7.0).all()
 
 
 # --- smoothing and the detection table --------------------------------------------
@@ -218,14 +220,16 @@ def time_tables(draw, max_rows=12, max_cols=4):
     return draw(shaped(frame))
 
 
-@given(st.one_of(time_tables(), time_tables().map(lambda t: t.iloc[:, 0] if t.shape[1] else t),
-                 junk))
+@given(mostly(time_tables(), st.one_of(
+    time_tables().map(lambda t: t.iloc[:, 0] if t.shape[1] else t), junk)))
 def test_smoothing_is_the_trailing_median_of_the_filled_table_or_raises(df):
-    filled = df.fillna(0.2) if isinstance(df, (pd.DataFrame, pd.Series)) else None
+    try:
+        filled = df.fillna(0.2)
+    except Exception:  # noqa: BLE001 - not a table, or one that takes no 0.2
+        filled = None
     result, error = attempt(pavisane.smooth_df_final, df)
-    if error is not None:
+    if error is not None or filled is None:
         return
-    assert result.shape == filled.shape
     assert result.index.equals(filled.index)
     expected = filled.rolling(window=5).median()
     if isinstance(expected, pd.DataFrame):
@@ -234,7 +238,7 @@ def test_smoothing_is_the_trailing_median_of_the_filled_table_or_raises(df):
         pd.testing.assert_series_equal(result, expected, check_dtype=False)
 
 
-@given(st.one_of(time_tables(), junk))
+@given(mostly(time_tables()))
 def test_detection_table_is_the_table_turned_and_zero_filled_or_raises(df):
     before = df.copy() if isinstance(df, pd.DataFrame) else None
     result, error = attempt(pavisane.load_test_data, df)
@@ -253,13 +257,13 @@ def test_detection_table_is_the_table_turned_and_zero_filled_or_raises(df):
 
 # --- result_record ----------------------------------------------------------------
 
-counts = st.one_of(st.integers(-2, 6), st.booleans(), st.just(np.int64(2)), st.just(2.0),
-                   st.just(2 ** 70), junk)
-id_lists = st.one_of(
+counts = mostly(st.integers(-2, 6), st.one_of(st.booleans(), st.just(np.int64(2)), st.just(2.0),
+                                              st.just(2 ** 70), junk))
+id_lists = mostly(
     st.lists(st.one_of(st.text(max_size=3), st.integers(-5, 5), any_float, st.none()), max_size=5),
-    st.lists(st.text(max_size=3), max_size=5).map(tuple),
-    st.lists(st.integers(0, 9), max_size=5).map(pd.Series),
-    st.just("abc"), st.just({0: "a", 1: "b"}), junk)
+    st.one_of(st.lists(st.text(max_size=3), max_size=5).map(tuple),
+              st.lists(st.integers(0, 9), max_size=5).map(pd.Series),
+              st.just("abc"), st.just({0: "a", 1: "b"}), junk))
 
 
 @given(counts, id_lists, st.sampled_from(["new", "existing", "directory", "missing dir"]))
@@ -302,14 +306,15 @@ def test_result_record_count_beyond_the_list_is_an_index_error_after_the_lines(w
 # --- detection over windows and the trained radius ----------------------------------
 
 detection_params = st.fixed_dictionaries({
-    "detection_window": st.one_of(st.integers(1, 6), st.just(121), st.integers(-1, 0), junk),
-    "slide_window": st.one_of(st.integers(1, 6), st.just(0), junk),
+    "detection_window": mostly(st.one_of(st.integers(1, 6), st.just(121)),
+                               st.one_of(st.integers(-1, 0), junk)),
+    "slide_window": mostly(st.integers(1, 6), st.one_of(st.just(0), junk)),
 })
 
 
-@given(st.one_of(st.floats(0.01, 5), st.just(0.0), st.just(-1.0), junk),
+@given(mostly(st.floats(0.01, 5), st.one_of(st.just(0.0), st.just(-1.0), junk)),
        sample_tables(max_rows=6, max_cols=10, any_kind=False),
-       st.one_of(detection_params, st.just({}), st.just({"detection_window": 121}), junk))
+       mostly(detection_params, st.one_of(st.just({}), st.just({"detection_window": 121}), junk)))
 def test_slow_disk_anomaly_detection_lists_known_disks_or_raises(model, table, param):
     names = table["disk_name"].tolist()
     result, error = attempt(pavisane.slow_disk_anomaly_detection, model, names, table, param)

@@ -67,7 +67,8 @@ def test_short_line_leaves_missing_samples_unfilled(pavisane, tmp_path):
 
 @pytest.mark.parametrize("make, error", [
     (lambda d: str(d / "missing.csv"), FileNotFoundError),
-    (lambda d: str(d), IsADirectoryError),
+    # older pandas reports the failed read of a directory as a parse error
+    (lambda d: str(d), (IsADirectoryError, pd.errors.ParserError)),
     (lambda d: write_lines(d / "long.csv", ["a,1,2", "b,1,2,3"]), pd.errors.ParserError),
 ], ids=["missing", "directory", "longer-line"])
 def test_unreadable_or_malformed_file_gives_the_readers_error(pavisane, tmp_path, make, error):
