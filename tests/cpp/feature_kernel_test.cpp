@@ -44,8 +44,7 @@ Features run(const std::vector<std::int64_t>& codes, std::int64_t n_groups,
   change_per_day(disks, values, f.gaps, f.diff, f.diff_filled);
   running_count(disks, values, f.count);
   cumulative_sum(disks, f.diff, f.cumsum);
-  rolling_sum(disks, f.diff, window, f.count, f.cumsum, f.roll);
-  fill_within_disk(disks, f.roll, f.roll_filled);
+  rolling_sum(disks, f.diff, window, f.count, f.cumsum, f.roll, f.roll_filled);
   return f;
 }
 
@@ -103,7 +102,8 @@ TEST(FeatureKernel, RollingSumSkipsMissingAndInfiniteValues) {
   const std::vector<double> values = {1, inf, 1, kNaN, 2};
   const std::vector<double> count = {9, 9, 9, 9, 9};  // every record past the window
   std::vector<double> out(5);
-  rolling_sum(disks, values, 2, count, values, out);
+  std::vector<double> filled(5);
+  rolling_sum(disks, values, 2, count, values, out, filled);
   expect_values(out, {1, 1, 1, 1, 2});
 }
 
@@ -112,7 +112,8 @@ TEST(FeatureKernel, RunOfEqualValuesSumsWithoutDrift) {
   const std::vector<double> values(10, 0.1);
   const std::vector<double> count(10, 99);
   std::vector<double> out(10);
-  rolling_sum(disks, values, 3, count, values, out);
+  std::vector<double> filled(10);
+  rolling_sum(disks, values, 3, count, values, out, filled);
   for (std::size_t i = 2; i < out.size(); ++i) EXPECT_EQ(out[i], 0.1 * 3) << i;
 }
 
@@ -139,7 +140,7 @@ TEST(FeatureKernel, RejectsCodesOutOfRangeAndLengthMismatch) {
   std::vector<double> shorter(1);
   std::vector<double> out(2);
   EXPECT_THROW(fill_within_disk(disks, shorter, out), std::invalid_argument);
-  EXPECT_THROW(rolling_sum(disks, out, -1, out, out, out), std::invalid_argument);
+  EXPECT_THROW(rolling_sum(disks, out, -1, out, out, out, out), std::invalid_argument);
 }
 
 }  // namespace

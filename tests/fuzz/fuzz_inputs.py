@@ -38,8 +38,11 @@ any_float = st.floats(allow_nan=True, allow_infinity=True, width=64)
 # Values a sample or SMART reading may hold: mostly ordinary numbers, some
 # missing, infinite or extreme ones.
 _plain_reading = st.floats(min_value=-1e6, max_value=1e6, allow_nan=False)
+_extremes = [np.inf, -np.inf, 0.0, -0.0, 1e308, -1e308, 5e-324]
 reading = st.one_of(_plain_reading, _plain_reading, _plain_reading,
-                    st.sampled_from([np.nan, np.inf, -np.inf, 0.0, -0.0, 1e308, -1e308, 5e-324]))
+                    st.sampled_from([np.nan] + _extremes))
+present_reading = st.one_of(_plain_reading, _plain_reading, _plain_reading,
+                            st.sampled_from(_extremes))
 
 
 class Opaque:
@@ -248,7 +251,7 @@ def prepared_tables(draw, max_disks=4, max_records=8, columns=SMART[:3]):
             FAULT: draw(st.lists(st.sampled_from([0.0, 1.0]), min_size=m, max_size=m)),
         })
         for name in columns:
-            frame[name] = draw(st.lists(reading.filter(lambda v: v == v), min_size=m, max_size=m))
+            frame[name] = draw(st.lists(present_reading, min_size=m, max_size=m))
         frames.append(frame)
     if frames:
         table = pd.concat(frames, ignore_index=True)

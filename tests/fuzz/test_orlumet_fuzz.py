@@ -61,7 +61,7 @@ def test_data_process_returns_a_prepared_table_or_raises(table, col):
     named = [c for c in col if c in result.columns]
     assert not result[named].isna().any().any()
     assert not result.duplicated([SN, TIME]).any()
-    assert set(result.index) <= set(before.index)
+    assert result.index.isin(before.index).all()
     resorted = result.sort_values([SN, TIME], kind="stable")
     assert resorted.index.equals(result.index)
 
@@ -301,15 +301,18 @@ def test_get_alert_result_unusable_lists_are_type_errors(args):
 
 # --- param_check ------------------------------------------------------------------
 
+# Each key mostly of its own type (in range or not), at times of another.
 ORLUMET_VALUES = {
-    "is_diff_feature": st.one_of(st.booleans(), st.integers(0, 1)),
-    "is_diff_roll_sum_feature": st.one_of(st.booleans(), st.none()),
-    "alert_threshold": st.one_of(st.integers(-2, 5), any_float, st.booleans(), st.text(max_size=2)),
-    "long_period": st.one_of(st.integers(-2, 30), any_float, st.just(2 ** 80)),
-    "train_data": st.one_of(any_float, st.integers(-1, 2), st.just(10 ** 400), st.booleans()),
-    "data_tail": st.one_of(st.integers(-2, 30), any_float, st.just(Opaque())),
+    "is_diff_feature": mostly(st.booleans(), st.integers(0, 1)),
+    "is_diff_roll_sum_feature": mostly(st.booleans(), st.none()),
+    "alert_threshold": mostly(st.integers(-2, 5), st.one_of(any_float, st.text(max_size=2))),
+    "long_period": mostly(st.integers(-2, 30), st.one_of(any_float, st.just(2 ** 80))),
+    "train_data": mostly(st.floats(-0.5, 1.5), st.one_of(any_float, st.integers(-1, 2),
+                                                         st.just(10 ** 400), st.booleans())),
+    "data_tail": mostly(st.integers(-2, 30), st.one_of(any_float, st.builds(Opaque))),
     # never a real path: a switch to one would leave files behind
-    "log_file": st.sampled_from(["/var/log/calderwyn.log", os.devnull, 3, None, b"x"]),
+    "log_file": mostly(st.sampled_from(["/var/log/calderwyn.log", os.devnull]),
+                       st.sampled_from([3, None, b"x"])),
 }
 
 

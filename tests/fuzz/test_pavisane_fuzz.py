@@ -334,15 +334,19 @@ def test_trained_radius_of_the_windows_or_raises(table, width, step, valid_facto
 
 # --- param_check ------------------------------------------------------------------
 
+# Each key mostly of its own type (in range or not), at times of another.
 PAVISANE_VALUES = {
-    "detect_points": st.one_of(st.integers(-2, 200), any_float, st.just(2 ** 80), st.text(max_size=2)),
-    "valid_factor_default": st.one_of(any_float, st.integers(-1, 3), st.just(10 ** 400),
-                                      st.booleans()),
-    "detection_window": st.one_of(st.integers(-2, 10), any_float, st.booleans()),
-    "slide_window": st.one_of(st.integers(-2, 10), any_float, st.just(Opaque())),
-    "train_model_min": st.one_of(any_float, st.integers(-1, 2), st.none()),
+    "detect_points": mostly(st.integers(-2, 200), st.one_of(any_float, st.just(2 ** 80),
+                                                            st.text(max_size=2))),
+    "valid_factor_default": mostly(st.floats(-1, 3), st.one_of(any_float, st.integers(-1, 3),
+                                                               st.just(10 ** 400), st.booleans())),
+    "detection_window": mostly(st.integers(-2, 10), st.one_of(any_float, st.booleans())),
+    "slide_window": mostly(st.integers(-2, 10), st.one_of(any_float, st.builds(Opaque))),
+    "train_model_min": mostly(st.floats(-1, 3), st.one_of(any_float, st.integers(-1, 2),
+                                                          st.none())),
     # never a real path: a switch to one would leave files behind
-    "log_file": st.sampled_from(["/var/log/calderwyn.log", os.devnull, 3, None, b"x"]),
+    "log_file": mostly(st.sampled_from(["/var/log/calderwyn.log", os.devnull]),
+                       st.sampled_from([3, None, b"x"])),
 }
 
 

@@ -214,13 +214,15 @@ void cumulative_sum(const DiskRows& disks, std::span<const double> values, std::
 
 void rolling_sum(const DiskRows& disks, std::span<const double> values, std::int64_t window,
                  std::span<const double> count, std::span<const double> cumsum,
-                 std::span<double> out) {
+                 std::span<double> out, std::span<double> filled) {
   check_size(disks.n_rows, values.size());
   check_size(disks.n_rows, count.size());
   check_size(disks.n_rows, cumsum.size());
   check_size(disks.n_rows, out.size());
+  check_size(disks.n_rows, filled.size());
   if (window < 0) throw std::invalid_argument("window must be an integer 0 or greater");
   reset_ungrouped(disks, out);
+  reset_ungrouped(disks, filled, 0.0);
   const double window_d = static_cast<double>(window);
   const auto w = static_cast<std::uint64_t>(window);
   for_each_disk(disks, [&](auto rows, std::size_t m) {
@@ -250,6 +252,14 @@ void rolling_sum(const DiskRows& disks, std::span<const double> values, std::int
       prev_end = end;
       const std::int64_t r = rows[i];
       out[r] = count[r] < window_d ? cumsum[r] : sum;
+    }
+    // The filled copy from the disk's sums just written, still in cache.
+    double next = kNaN;
+    for (std::size_t j = m; j-- > 0;) {
+      double v = out[rows[j]];
+      if (v != v) v = next;
+      else next = v;
+      filled[rows[j]] = v != v ? 0.0 : v;
     }
   });
 }

@@ -50,10 +50,11 @@ void cumulative_sum(const DiskRows& disks, std::span<const double> values, std::
 // Sum of the non-missing values among the disk's latest `window` records (0
 // where there is none; infinities count as missing), with pandas' compensated
 // add/remove scheme. Records whose `count` is below `window` take their
-// `cumsum` value instead.
+// `cumsum` value instead. `filled` receives the same sums back-filled within
+// the disk and with what stays missing set to 0 (rows without a disk: 0).
 void rolling_sum(const DiskRows& disks, std::span<const double> values, std::int64_t window,
                  std::span<const double> count, std::span<const double> cumsum,
-                 std::span<double> out);
+                 std::span<double> out, std::span<double> filled);
 
 // Back-fill within the disk, then 0 for what is still missing; rows without a
 // disk become 0.

@@ -341,9 +341,9 @@ py::object feature_generation_impl(const Call& c) {
   if (deferred) throw *deferred;
   for (std::size_t i = 0; i < names.cur_diff.size(); ++i) {
     kernel::rolling_sum(t.disks, view(stored(names.diff[i])), window, view(count),
-                        view(stored(names.cursum[i])), mutable_view(buffer));
+                        view(stored(names.cursum[i])), mutable_view(buffer),
+                        plan.row(t, names.cur_diff[i]));
     store_column(t, names.cur_diff[i], buffer);
-    kernel::fill_within_disk(t.disks, view(buffer), plan.row(t, names.cur_diff[i]));
   }
   return build_result(t, plan);
 }

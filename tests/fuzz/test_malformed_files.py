@@ -1,0 +1,363 @@
+"""Malformed SMART sample files, disk sample files and model files: each ends
+the operation with a clear Python error, or, where the reader copes (a byte
+order mark, CRLF line ends, very long lines), with the result of the clean
+file; and a failing call leaves the files at its output paths as they were,
+with no temporary file beside them."""
+
+import os
+import pickle
+
+import pandas as pd
+import pytest
+from hypothesis import given, strategies as st
+
+import orlumet
+import pavisane
+from fleet import service_times, smart_history, write_service_times, write_smart_csv
+from fuzz_inputs import FEATURE_COL, attempt
+
+pytestmark = pytest.mark.filterwarnings("ignore")
+
+
+@pytest.fixture(scope="module")
+def clean(tmp_path_factory):
+    """A clean SMART file, the model trained from it, its prediction, and a
+    clean disk sample file with its result file."""
+    where = tmp_path_factory.mktemp("clean")
+    smart = write_smart_csv(where / "smart.csv", smart_history(6, 12, failing_share=0.5, seed=1))
+    model = where / "model.pkl"
+    orlumet.fault_train(str(smart), str(model))
+    samples = write_service_times(where / "samples.csv", service_times(12, 130, slow=(2,), seed=3))
+    result = where / "result.txt"
+    pavisane.slow_detect(str(samples), str(result), dict(pavisane.DEFAULT_PARAM))
+    return {
+        "smart": smart.read_text(), "model": model.read_bytes(),
+        "alerts": sorted(orlumet.fault_predict(str(smart), str(model))),
+        "samples": samples.read_text(), "result": result.read_text(),
+    }
+
+
+@pytest.fixture
+def outputs(tmp_path, clean):
+    """An output directory holding an earlier model file and result file."""
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "model.pkl").write_bytes(clean["model"])
+    (out / "result.txt").write_text("result: 1\nldid: earlier\n")
+    return out
+
+
+def unchanged(out, clean, new_model=None):
+    """The earlier files are byte-identical, nothing was added beside them."""
+    assert sorted(os.listdir(out)) == sorted(["model.pkl", "result.txt"]
+                                             + ([new_model] if new_model else []))
+    assert (out / "model.pkl").read_bytes() == clean["model"]
+    assert (out / "result.txt").read_text() == "result: 1\nldid: earlier\n"
+
+
+# --- SMART sample files -----------------------------------------------------------
+
+def smart_file(kind, text):
+    lines = text.splitlines(True)
+    header, body = lines[0], lines[1:]
+    fields = [line.rstrip("\n").split(",") for line in body]
+    if kind == "empty":
+        return b""
+    if kind == "header only":
+        return header.encode()
+    if kind == "header only, no fault column":
+        return header.replace("fault,", "").encode()
+    if kind == "ragged":
+        return (header + body[0] + body[1].rstrip("\n") + ",1,2\n" + "".join(body[2:])).encode()
+    if kind == "binary":
+        return bytes(range(256)) * 8
+    if kind == "Latin-1 text":
+        return text.replace("SN", "S\u00e9").encode("latin-1")
+    if kind == "semicolons":
+        return text.replace(",", ";").encode()
+    if kind == "text in a SMART column":
+        column = header.rstrip("\n").split(",").index("hddSmart.smart_5_raw_value")
+        fields[2][column] = "bad"
+        return (header + "".join(",".join(f) + "\n" for f in fields)).encode()
+    if kind == "day-first dates":
+        return (header + "".join(pd.Series(body).str.replace(
+            r"(\d{4})-(\d{2})-(\d{2})", r"\3/\2/\1", regex=True))).encode()
+    if kind == "UTF-8 byte order mark":
+        return b"\xef\xbb\xbf" + text.encode()
+    if kind == "CRLF line ends":
+        return text.replace("\n", "\r\n").encode()
+    if kind == "very long lines":
+        return (header.rstrip("\n") + ",note\n"
+                + "".join(line.rstrip("\n") + "," + "x" * 1_000_000 + "\n" for line in body[:3])
+                + "".join(line.rstrip("\n") + ",\n" for line in body[3:])).encode()
+    raise ValueError(kind)
+
+
+OUT_OF_RANGE = "param train_data key out of range!"
+# kind: the error of fault_train, fault_update and fault_predict (None: as the clean file)
+SMART_CASES = {
+    "empty": (pd.errors.EmptyDataError,) * 3,
+    "header only": (OUT_OF_RANGE, None, ValueError),
+    "header only, no fault column": (KeyError,) * 3,
+    "ragged": (pd.errors.ParserError,) * 3,
+    "binary": (UnicodeDecodeError,) * 3,
+    "Latin-1 text": (UnicodeDecodeError,) * 3,
+    "semicolons": (KeyError,) * 3,
+    "text in a SMART column": (ValueError,) * 3,
+    "day-first dates": (ValueError,) * 3,
+    "UTF-8 byte order mark": (None,) * 3,
+    "CRLF line ends": (None,) * 3,
+    "very long lines": (None,) * 3,
+}
+
+
+def check_error(error, expected):
+    if expected == OUT_OF_RANGE:
+        assert type(error) is Exception and str(error) == OUT_OF_RANGE, repr(error)
+    else:
+        assert isinstance(error, expected), repr(error)
+
+
+@pytest.mark.parametrize("kind", list(SMART_CASES))
+def test_malformed_smart_file(tmp_path, clean, outputs, kind):
+    data = tmp_path / "smart.csv"
+    data.write_bytes(smart_file(kind, clean["smart"]))
+    train_error, update_error, predict_error = SMART_CASES[kind]
+    model = str(outputs / "model.pkl")
+
+    alerts, error = attempt(orlumet.fault_predict, str(data), model)
+    if predict_error is None:
+        assert error is None and sorted(alerts) == clean["alerts"]
+    else:
+        check_error(error, predict_error)
+    unchanged(outputs, clean)
+
+    for op, expected in (("train", train_error), ("update", update_error)):
+        if expected is None:
+            continue  # trains as on the clean file
+        for target in ("model.pkl", "new.pkl"):
+            args = (str(data), model) if op == "update" else (str(data),)
+            _, error = attempt(getattr(orlumet, f"fault_{op}"), *args, str(outputs / target))
+            check_error(error, expected)
+            unchanged(outputs, clean)
+
+
+smart_fields = st.one_of(
+    st.sampled_from(["", "0", "1", "100", "2024-01-05", "2024-01-06", "SN1", "SN2", "nan", "inf",
+                     "-1e400", "1e400", '"1,5"', '"', "  3 ", "N/A", "0x10", "\u00e9", "2024-13-01"]),
+    st.integers(-10, 10).map(str), st.text(alphabet="0123456789.-e", max_size=6))
+
+
+@st.composite
+def smart_texts(draw):
+    header = draw(st.permutations(FEATURE_COL))
+    if draw(st.booleans()):
+        header = header[:draw(st.integers(0, len(header)))] + ["extra"] * draw(st.integers(0, 1))
+    rows = draw(st.lists(st.lists(smart_fields, min_size=len(header) - 1,
+                                  max_size=len(header) + 1), max_size=8))
+    return ",".join(header) + "\n" + "".join(",".join(row) + "\n" for row in rows)
+
+
+@given(smart_texts())
+def test_any_smart_text_trains_or_leaves_the_model_file_as_it_was(clean, tmp_path_factory, text):
+    where = tmp_path_factory.mktemp("smart_text")
+    data = where / "smart.csv"
+    data.write_text(text)
+    out = where / "model.pkl"
+    out.write_bytes(clean["model"])
+
+    alerts, error = attempt(orlumet.fault_predict, str(data), str(out))
+    if error is None:
+        assert isinstance(alerts, list)
+    _, error = attempt(orlumet.fault_train, str(data), str(out))
+    assert sorted(os.listdir(where)) == ["model.pkl", "smart.csv"]
+    if error is not None:
+        assert out.read_bytes() == clean["model"]
+    else:
+        with open(out, "rb") as f:
+            assert len(pickle.load(f)) == 3
+
+
+# --- disk sample files ------------------------------------------------------------
+
+def sample_file(kind, text):
+    lines = text.splitlines(True)
+    fields = [line.rstrip("\n").split(",") for line in lines]
+    if kind == "empty":
+        return b""
+    if kind == "one disk":
+        return lines[0].encode()
+    if kind == "header line":
+        return ("disk," + ",".join(f"t{i}" for i in range(len(fields[0]) - 1)) + "\n"
+                + text).encode()
+    if kind == "ragged":
+        return (lines[0] + lines[1].rstrip("\n") + ",1,2\n" + "".join(lines[2:])).encode()
+    if kind == "binary":
+        return bytes(range(256)) * 8
+    if kind in ("text sample", "date sample", "very long number"):
+        fields[3][5] = {"text sample": "slow", "date sample": "2024-01-02",
+                        "very long number": "9" * 1_000_000}[kind]
+        return "".join(",".join(f) + "\n" for f in fields).encode()
+    if kind == "too few samples":
+        return "".join(",".join(f[:-11]) + "\n" for f in fields).encode()
+    if kind == "identifiers only":
+        return "".join(f[0] + "\n" for f in fields).encode()
+    if kind == "UTF-8 byte order mark":
+        return b"\xef\xbb\xbf" + text.encode()
+    if kind == "CRLF line ends":
+        return text.replace("\n", "\r\n").encode()
+    if kind == "very long first line":
+        return (lines[0].rstrip("\n") + "," + ",".join(["5.0"] * 2000) + "\n"
+                + "".join(lines[1:])).encode()
+    raise ValueError(kind)
+
+
+SAMPLE_CASES = {
+    "empty": pd.errors.EmptyDataError,
+    "one disk": (IndexError, ValueError),  # no training window: a percentile of nothing
+    "header line": TypeError,
+    "ragged": pd.errors.ParserError,
+    "binary": UnicodeDecodeError,
+    "text sample": TypeError,
+    "date sample": TypeError,
+    "very long number": TypeError,
+    "too few samples": "SlowDiskDetection input disk data invalid, skip this detection.",
+    "identifiers only": ValueError,
+    "UTF-8 byte order mark": None,
+    "CRLF line ends": None,
+    "very long first line": None,
+}
+
+
+@pytest.mark.parametrize("kind", list(SAMPLE_CASES))
+def test_malformed_disk_sample_file(tmp_path, clean, outputs, kind):
+    data = tmp_path / "samples.csv"
+    data.write_bytes(sample_file(kind, clean["samples"]))
+    expected = SAMPLE_CASES[kind]
+    result = outputs / "result.txt"
+
+    _, error = attempt(pavisane.slow_detect, str(data), str(result), dict(pavisane.DEFAULT_PARAM))
+
+    if expected is None:
+        assert error is None, repr(error)
+        lines = result.read_text().splitlines()
+        assert lines[0] == f"result: {len(lines) - 1}"
+        if kind != "very long first line":
+            assert result.read_text() == clean["result"]
+        return
+    if isinstance(expected, str):
+        assert type(error) is Exception and str(error) == expected, repr(error)
+    else:
+        assert isinstance(error, expected), repr(error)
+    unchanged(outputs, clean)
+
+
+sample_fields = st.one_of(
+    st.floats(0, 50).map(lambda v: f"{v:.3f}"), st.sampled_from(["", "nan", "inf", "-1", "x", "1e400"]))
+
+
+@st.composite
+def sample_texts(draw):
+    width = draw(st.integers(0, 14))
+    rows = draw(st.lists(st.lists(sample_fields, min_size=max(width - 2, 0), max_size=width),
+                         min_size=0, max_size=9))
+    ids = draw(st.sampled_from(["text", "numbers"]))
+    return "".join((f"d{i}" if ids == "text" else str(100 + i)) + "," + ",".join(row) + "\n"
+                   for i, row in enumerate(rows))
+
+
+@given(sample_texts(), st.integers(1, 12), st.integers(1, 4), st.integers(2, 4),
+       st.sampled_from([121, 3]))
+def test_any_sample_text_detects_or_leaves_the_result_file_as_it_was(
+        tmp_path_factory, text, detect_points, width, step, far):
+    where = tmp_path_factory.mktemp("sample_text")
+    data = where / "samples.csv"
+    data.write_text(text)
+    result = where / "result.txt"
+    result.write_text("result: 1\nldid: earlier\n")
+    param = {"detect_points": detect_points, "detection_window": width if far == 3 else far,
+             "slide_window": step}
+
+    _, error = attempt(pavisane.slow_detect, str(data), str(result), param)
+
+    assert sorted(os.listdir(where)) == ["result.txt", "samples.csv"]
+    lines = result.read_text().splitlines()
+    if error is not None:
+        assert lines == ["result: 1", "ldid: earlier"]
+        return
+    assert lines[0] == f"result: {len(lines) - 1}"
+    ids = {line.split(",")[0] for line in text.splitlines()}
+    assert {line[len("ldid: "):] for line in lines[1:]} <= ids
+
+
+# --- model files ------------------------------------------------------------------
+
+class Reduce:
+    def __init__(self, func, *args):
+        self.func, self.args = func, args
+
+    def __reduce__(self):
+        return self.func, self.args
+
+
+def model_file(kind, good, marker):
+    forest, raw, param = pickle.loads(good)
+    return {
+        "empty": lambda: b"",
+        "truncated": lambda: good[: len(good) // 3],
+        "text": lambda: b"disk_sn,timestamp\n",
+        "another pickle: a dict of three": lambda: pickle.dumps({"a": 1, "b": 2, "c": 3}),
+        "another pickle: a number": lambda: pickle.dumps(3),
+        "another pickle: three numbers": lambda: pickle.dumps([1, 2, 3]),
+        "another pickle: a pandas series": lambda: pickle.dumps(pd.Series([1, 2, 3])),
+        "crafted pickle": lambda: pickle.dumps(Reduce(os.system, f"touch {marker}")),
+        "crafted member": lambda: pickle.dumps((forest, raw, Reduce(os.system, f"touch {marker}"))),
+        "two members": lambda: pickle.dumps((forest, raw)),
+        "four members": lambda: pickle.dumps((forest, raw, param, param)),
+        "raw table not a table": lambda: pickle.dumps((forest, "raw", param)),
+        "parameter set without keys": lambda: pickle.dumps((forest, raw, {})),
+    }[kind]()
+
+
+# kind: the error of fault_predict and of fault_update (None: trains as usual)
+MODEL_CASES = {
+    "empty": (EOFError, EOFError),
+    "truncated": ((pickle.UnpicklingError, EOFError),) * 2,
+    "text": (pickle.UnpicklingError,) * 2,
+    "another pickle: a dict of three": (TypeError,) * 2,
+    "another pickle: a number": (TypeError,) * 2,
+    "another pickle: three numbers": (TypeError,) * 2,
+    "another pickle: a pandas series": (pickle.UnpicklingError,) * 2,
+    "crafted pickle": (pickle.UnpicklingError,) * 2,
+    "crafted member": (pickle.UnpicklingError,) * 2,
+    "two members": (ValueError,) * 2,
+    "four members": (ValueError,) * 2,
+    "raw table not a table": (None, TypeError),
+    "parameter set without keys": (KeyError, None),
+}
+
+
+@pytest.mark.parametrize("kind", list(MODEL_CASES))
+def test_malformed_model_file(tmp_path, clean, kind):
+    data = tmp_path / "smart.csv"
+    data.write_text(clean["smart"])
+    marker = tmp_path / "ran"
+    model = tmp_path / "models" / "model.pkl"
+    model.parent.mkdir()
+    content = model_file(kind, clean["model"], marker)
+    model.write_bytes(content)
+    predict_error, update_error = MODEL_CASES[kind]
+
+    alerts, error = attempt(orlumet.fault_predict, str(data), str(model))
+    if predict_error is None:
+        assert error is None and sorted(alerts) == clean["alerts"]
+    else:
+        assert isinstance(error, predict_error), repr(error)
+
+    if update_error is not None:
+        # the old model file is the output path as well: it stays as it was
+        _, error = attempt(orlumet.fault_update, str(data), str(model), str(model))
+        assert isinstance(error, update_error), repr(error)
+        assert model.read_bytes() == content
+    assert os.listdir(model.parent) == ["model.pkl"]
+    assert not marker.exists()
