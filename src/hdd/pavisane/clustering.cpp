@@ -153,15 +153,31 @@ py::object get_anomaly_list_impl(const Call& c) {
     if (counts.count[k] == 1) collected.push_back(get_item(disk_names, py::int_(counts.first_row[k])));
   }
   if (collected.empty()) return py::none();
-  PyObject* as_list = PySequence_List(disk_names.ptr());
-  if (as_list == nullptr) throw py::error_already_set();
-  py::list names = py::reinterpret_steal<py::list>(as_list);
+  py::list names = py::reinterpret_borrow<py::list>(steal(PySequence_List(disk_names.ptr())));
+  // The first row of every identifier, in one pass (identifiers that cannot
+  // be hashed are looked up row by row).
+  py::dict first_row;
+  bool hashable = true;
+  for (std::size_t row = 0; row < names.size() && hashable; ++row) {
+    if (PyObject_Hash(names[row].ptr()) == -1) {
+      PyErr_Clear();
+      hashable = false;
+    } else if (!first_row.contains(names[row])) {
+      first_row[names[row]] = py::int_(row);
+    }
+  }
   for (const py::object& ident : collected) {
     py::object entry = get_item(anomaly_list, ident);
     get_item(entry, py::int_(0)).attr("append")(file_name);
-    Py_ssize_t row = 0;
-    while (row < static_cast<Py_ssize_t>(names.size()) && !equals(names[static_cast<std::size_t>(row)], ident)) ++row;
-    get_item(entry, py::int_(1)).attr("append")(get_item(degrees, py::int_(row)));
+    py::object row;
+    if (hashable && first_row.contains(ident)) {
+      row = first_row[ident];
+    } else {
+      std::size_t r = 0;
+      while (r < names.size() && !equals(names[r], ident)) ++r;
+      row = py::int_(r);
+    }
+    get_item(entry, py::int_(1)).attr("append")(get_item(degrees, row));
   }
   return py::none();
 }
