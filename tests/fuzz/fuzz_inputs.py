@@ -6,6 +6,7 @@ import datetime as dt
 import numpy as np
 import pandas as pd
 from hypothesis import event, strategies as st
+from hypothesis.errors import InvalidArgument
 
 SN, TIME, FAULT = "disk_sn", "timestamp", "fault"
 SMART = [f"hddSmart.smart_{i}_{kind}" for i in (1, 5, 7, 187, 188, 193, 197, 198, 199)
@@ -25,10 +26,18 @@ def attempt(fn, *args, **kwargs):
     except Exception as error:  # noqa: BLE001 - any Python error is an allowed outcome
         assert not isinstance(error, (SystemError, MemoryError)), repr(error)
         assert "C++ exception" not in str(error), repr(error)
-        event(f"{fn.__name__}: {type(error).__name__}")
+        _note(f"{getattr(fn, '__name__', fn)}: {type(error).__name__}")
         return None, error
-    event(f"{fn.__name__}: returned")
+    _note(f"{getattr(fn, '__name__', fn)}: returned")
     return result, None
+
+
+def _note(outcome):
+    """Counts the outcome in hypothesis' statistics, inside a given test."""
+    try:
+        event(outcome)
+    except InvalidArgument:
+        pass
 
 
 # --- scalars and odd objects ------------------------------------------------------
@@ -155,8 +164,14 @@ def row_labels(n):
 @st.composite
 def shaped(draw, frame):
     """`frame` as a host may hold it: itself, a strided or reversed view of a
-    larger table, or a copy in reverse row order."""
-    how = draw(st.sampled_from(["as is", "every other row", "reversed", "columns reversed"]))
+    larger table, a copy in reverse row or column order, or with two levels
+    of column labels."""
+    how = draw(st.sampled_from(["as is", "every other row", "reversed", "columns reversed",
+                                "two column levels"]))
+    if how == "two column levels":
+        frame = frame.copy()
+        frame.columns = pd.MultiIndex.from_arrays([frame.columns, ["x"] * frame.shape[1]])
+        return frame
     if how == "every other row":
         doubled = pd.concat([frame, frame]).sort_index(kind="stable") if len(frame) else frame
         return doubled.iloc[::2]
@@ -270,7 +285,7 @@ def mostly(strategy, other=None):
     """`strategy` three times in four, else `other` (by default junk). (A
     plain one_of would weigh every branch of a nested one_of alike.)"""
     other = junk if other is None else other
-    return st.integers(0, 3).flatmap(lambda i: strategy if i else other)
+    return st.integers(0, 3).flatmap(lambda i: other if i == 3 else strategy)
 
 
 def window_values(allow_infinity):

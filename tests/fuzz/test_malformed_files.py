@@ -14,7 +14,7 @@ from hypothesis import given, strategies as st
 import orlumet
 import pavisane
 from fleet import service_times, smart_history, write_service_times, write_smart_csv
-from fuzz_inputs import FEATURE_COL, attempt
+from fuzz_inputs import FEATURE_COL, attempt, mostly
 
 pytestmark = pytest.mark.filterwarnings("ignore")
 
@@ -27,7 +27,7 @@ def clean(tmp_path_factory):
     smart = write_smart_csv(where / "smart.csv", smart_history(6, 12, failing_share=0.5, seed=1))
     model = where / "model.pkl"
     orlumet.fault_train(str(smart), str(model))
-    samples = write_service_times(where / "samples.csv", service_times(12, 130, slow=(2,), seed=3))
+    samples = write_service_times(where / "samples.csv", service_times(12, 130, slow=(0,), seed=3))
     result = where / "result.txt"
     pavisane.slow_detect(str(samples), str(result), dict(pavisane.DEFAULT_PARAM))
     return {
@@ -142,19 +142,35 @@ def test_malformed_smart_file(tmp_path, clean, outputs, kind):
             unchanged(outputs, clean)
 
 
-smart_fields = st.one_of(
-    st.sampled_from(["", "0", "1", "100", "2024-01-05", "2024-01-06", "SN1", "SN2", "nan", "inf",
-                     "-1e400", "1e400", '"1,5"', '"', "  3 ", "N/A", "0x10", "\u00e9", "2024-13-01"]),
-    st.integers(-10, 10).map(str), st.text(alphabet="0123456789.-e", max_size=6))
+odd_fields = st.one_of(
+    st.sampled_from(["", "nan", "inf", "-1e400", "1e400", '"1,5"', '"', "  3 ", "N/A", "0x10",
+                     "\u00e9", "2024-13-01", "05/01/2024", "SN1", "-", "1e5"]),
+    st.text(alphabet="0123456789.-e,\"", max_size=6))
+
+
+def field(kind):
+    """A field of a SMART sample file column: what belongs there, one time in
+    twenty something else."""
+    usual = {
+        "disk_sn": st.sampled_from(["SN1", "SN2", "SN3", "7"]),
+        "timestamp": st.integers(1, 28).map(lambda d: f"2024-02-{d:02d}"),
+        "fault": st.sampled_from(["0", "1", "0.0"]),
+    }.get(kind, st.integers(0, 300).map(str))
+    return st.integers(0, 19).flatmap(lambda i: odd_fields if i == 19 else usual)
 
 
 @st.composite
 def smart_texts(draw):
-    header = draw(st.permutations(FEATURE_COL))
-    if draw(st.booleans()):
-        header = header[:draw(st.integers(0, len(header)))] + ["extra"] * draw(st.integers(0, 1))
-    rows = draw(st.lists(st.lists(smart_fields, min_size=len(header) - 1,
-                                  max_size=len(header) + 1), max_size=8))
+    header = list(FEATURE_COL)
+    if draw(st.integers(0, 3)) == 0:
+        header = draw(st.permutations(header))[:draw(st.integers(0, len(header)))]
+    header += ["extra"] * draw(st.integers(0, 1))
+    rows = []
+    for _ in range(draw(mostly(st.integers(4, 14), st.integers(0, 3)))):
+        row = [draw(field(name)) for name in header]
+        if draw(st.integers(0, 9)) == 0:
+            row = row[:-1] if draw(st.booleans()) else row + ["1"]
+        rows.append(row)
     return ",".join(header) + "\n" + "".join(",".join(row) + "\n" for row in rows)
 
 
@@ -206,9 +222,9 @@ def sample_file(kind, text):
         return b"\xef\xbb\xbf" + text.encode()
     if kind == "CRLF line ends":
         return text.replace("\n", "\r\n").encode()
-    if kind == "very long first line":
-        return (lines[0].rstrip("\n") + "," + ",".join(["5.0"] * 2000) + "\n"
-                + "".join(lines[1:])).encode()
+    if kind == "very long identifier":
+        fields[1][0] = "d" * 1_000_000
+        return "".join(",".join(f) + "\n" for f in fields).encode()
     raise ValueError(kind)
 
 
@@ -225,7 +241,7 @@ SAMPLE_CASES = {
     "identifiers only": ValueError,
     "UTF-8 byte order mark": None,
     "CRLF line ends": None,
-    "very long first line": None,
+    "very long identifier": None,
 }
 
 
@@ -240,10 +256,7 @@ def test_malformed_disk_sample_file(tmp_path, clean, outputs, kind):
 
     if expected is None:
         assert error is None, repr(error)
-        lines = result.read_text().splitlines()
-        assert lines[0] == f"result: {len(lines) - 1}"
-        if kind != "very long first line":
-            assert result.read_text() == clean["result"]
+        assert result.read_text() == clean["result"]
         return
     if isinstance(expected, str):
         assert type(error) is Exception and str(error) == expected, repr(error)
@@ -252,31 +265,36 @@ def test_malformed_disk_sample_file(tmp_path, clean, outputs, kind):
     unchanged(outputs, clean)
 
 
-sample_fields = st.one_of(
-    st.floats(0, 50).map(lambda v: f"{v:.3f}"), st.sampled_from(["", "nan", "inf", "-1", "x", "1e400"]))
+sample_fields = st.integers(0, 19).flatmap(
+    lambda i: st.sampled_from(["", "nan", "inf", "-1", "x", "1e400", '"']) if i == 19
+    else st.floats(0, 50).map(lambda v: f"{v:.3f}"))
 
 
 @st.composite
 def sample_texts(draw):
-    width = draw(st.integers(0, 14))
-    rows = draw(st.lists(st.lists(sample_fields, min_size=max(width - 2, 0), max_size=width),
-                         min_size=0, max_size=9))
+    width = draw(mostly(st.integers(5, 14), st.integers(0, 4)))
     ids = draw(st.sampled_from(["text", "numbers"]))
-    return "".join((f"d{i}" if ids == "text" else str(100 + i)) + "," + ",".join(row) + "\n"
-                   for i, row in enumerate(rows))
+    lines = []
+    for i in range(draw(mostly(st.integers(3, 9), st.integers(0, 2)))):
+        row = [f"d{i}" if ids == "text" else str(100 + i)]
+        row += [draw(sample_fields) for _ in range(width)]
+        if draw(st.integers(0, 9)) == 0:
+            row = row[:draw(st.integers(1, len(row)))] if draw(st.booleans()) else row + ["1"]
+        lines.append(",".join(row) + "\n")
+    return "".join(lines)
 
 
-@given(sample_texts(), st.integers(1, 12), st.integers(1, 4), st.integers(2, 4),
-       st.sampled_from([121, 3]))
+@given(sample_texts(), st.integers(1, 12), st.one_of(st.integers(1, 4), st.just(121)),
+       st.integers(2, 4))
 def test_any_sample_text_detects_or_leaves_the_result_file_as_it_was(
-        tmp_path_factory, text, detect_points, width, step, far):
+        tmp_path_factory, text, detect_points, width, step):
     where = tmp_path_factory.mktemp("sample_text")
     data = where / "samples.csv"
     data.write_text(text)
     result = where / "result.txt"
     result.write_text("result: 1\nldid: earlier\n")
-    param = {"detect_points": detect_points, "detection_window": width if far == 3 else far,
-             "slide_window": step}
+    # a width above 120 has every window examined
+    param = {"detect_points": detect_points, "detection_window": width, "slide_window": step}
 
     _, error = attempt(pavisane.slow_detect, str(data), str(result), param)
 

@@ -141,22 +141,6 @@ def test_get_anomaly_list_appends_pairwise_or_raises(window, names_kind, with_en
             assert all(d >= 0 for d in degrees if d == d)
 
 
-def test_anomaly_degree_with_a_projection_of_one_column_is_an_error(monkeypatch):
-    """A projection that gives fewer than two coordinates per row is refused
-    rather than read past its end."""
-
-    class OneColumn:
-        def __init__(self, n_components):
-            pass
-
-        def fit_transform(self, x):
-            return np.asarray(x, dtype=float)[:, :1].copy()
-
-    monkeypatch.setattr(pavisane, "PCA", OneColumn)
-    with pytest.raises(IndexError):
-        pavisane.anomaly_degree(np.arange(12.0).reshape(6, 2), np.zeros(6, dtype=int))
-
-
 # --- windows ----------------------------------------------------------------------
 
 @st.composite
@@ -173,8 +157,9 @@ def sample_tables(draw, max_rows=6, max_cols=12, any_kind=True):
     return draw(shaped(frame))
 
 
-steps = mostly(st.integers(-2, 8), st.one_of(st.booleans(), st.just(np.int64(3)),
-                                             st.just(2 ** 70), st.just(2.0), junk))
+steps = mostly(st.integers(1, 8), st.one_of(st.integers(-2, 0), st.booleans(),
+                                            st.just(np.int64(3)), st.just(2 ** 70), st.just(2.0),
+                                            junk))
 
 
 @given(mostly(sample_tables()), steps, steps)

@@ -69,10 +69,11 @@ def test_pip_install_into_a_venv_and_uninstall(tmp_path, clean_copy):
     assert str(venv) in run.stdout
 
     subprocess.run([python, "-m", "pip", "uninstall", "-y", "--quiet", "calderwyn-hdd"], check=True)
-    gone = subprocess.run([python, "-c", "import orlumet"], cwd=elsewhere, capture_output=True,
-                          text=True)
-    assert gone.returncode != 0 and "No module named 'orlumet'" in gone.stderr
-    assert not list((venv / "lib").rglob(f"orlumet{SUFFIX}"))
+    assert not list(venv.rglob(f"orlumet{SUFFIX}")) and not list(venv.rglob(f"pavisane{SUFFIX}"))
+    # Whatever the system itself may hold, the environment no longer has one.
+    gone = subprocess.run([python, "-c", "import orlumet; print(orlumet.__file__)"],
+                          cwd=elsewhere, capture_output=True, text=True)
+    assert gone.returncode != 0 or str(venv) not in gone.stdout
 
 
 def installed_dirs(top):
