@@ -1,15 +1,19 @@
-"""Shared fixtures: the built modules on the import path, log files read back,
-and fresh interpreters for what must not leak between tests."""
+"""Shared fixtures: the built modules on the import path, tests run against
+either module, log files read back, and fresh interpreters (some with a
+private /var/log) for what must not leak between tests."""
 
 import copy
 import importlib
+import json
 import logging
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
+import pandas
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -23,11 +27,19 @@ for path in (MODULE_DIR, EXAMPLES_DIR, TESTS_DIR):
         sys.path.insert(0, str(path))
 
 DEFAULT_LOG = "/var/log/calderwyn.log"
+MODULES = ["orlumet", "pavisane"]
 
 # Both modules are imported up front, orlumet first, so that the logger holds
 # their handlers in the same order whichever tests a run selects.
-for _name in ("orlumet", "pavisane"):
+for _name in MODULES:
     importlib.import_module(_name)
+
+
+def per_module(table, id_of=None):
+    """The rows of a table keyed by module name, as parameter sets that start
+    with the name; `id_of(*row)` names a row (after the module's name)."""
+    return [pytest.param(name, *row, id=None if id_of is None else f"{name}-{id_of(*row)}")
+            for name, rows in table.items() for row in rows]
 
 
 class LogFile:
@@ -67,6 +79,13 @@ def orlumet():
 def pavisane():
     import pavisane as module
     return module
+
+
+@pytest.fixture
+def module(name):
+    """The module named by the test's `name` parameter, for tests that run
+    against both."""
+    return importlib.import_module(name)
 
 
 def switched_log(switch, path):
@@ -128,6 +147,21 @@ def pv_log(tmp_path, pavisane):
         logger.removeHandler(handler)
 
 
+@pytest.fixture
+def spy_read_csv(monkeypatch):
+    """The positional arguments of every pandas.read_csv call of the test;
+    the calls still read."""
+    calls = []
+    original = pandas.read_csv
+
+    def spy(*args, **kwargs):
+        calls.append(args)
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(pandas, "read_csv", spy)
+    return calls
+
+
 def python_env(env=None):
     """The environment of a fresh interpreter that can import the modules."""
     environment = dict(os.environ)
@@ -157,3 +191,33 @@ def run_python(code, env=None, check=True, timeout=600):
 @pytest.fixture
 def python():
     return run_python
+
+
+def _private_mounts_available():
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return False
+    probe = subprocess.run(["unshare", "--mount", "true"], capture_output=True)
+    return probe.returncode == 0
+
+
+needs_private_mounts = pytest.mark.skipif(
+    not _private_mounts_available(),
+    reason="needs root and private mount namespaces (unshare --mount)")
+
+
+def run_with_private_var_log(tmp_path, code, default_log_blocked=False):
+    """Runs `code` in a fresh interpreter inside a private mount namespace
+    whose /var/log is an empty tmpfs, so that the default log is neither the
+    host's nor left behind; with `default_log_blocked` a directory stands where
+    the default log file should be. Returns what `code` printed, read as JSON."""
+    script = tmp_path / "scenario.py"
+    script.write_text(textwrap.dedent(code))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(EXAMPLES_DIR)]))
+    shell = ("mount -t tmpfs tmpfs /var/log && "
+             + (f"mkdir {DEFAULT_LOG} && " if default_log_blocked else "")
+             + 'exec "$0" "$1"')
+    proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", shell,
+                           sys.executable, str(script)],
+                          env=env, capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)

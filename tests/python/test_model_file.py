@@ -45,19 +45,6 @@ def model_file(tmp_path, trained):
     return path
 
 
-@pytest.fixture
-def spy_read_csv(monkeypatch):
-    calls = []
-    original = pd.read_csv
-
-    def spy(*args, **kwargs):
-        calls.append(args)
-        return original(*args, **kwargs)
-
-    monkeypatch.setattr(pd, "read_csv", spy)
-    return calls
-
-
 def load(path):
     with open(path, "rb") as f:
         return pickle.load(f)

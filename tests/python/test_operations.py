@@ -54,19 +54,6 @@ def fleet_csv(tmp_path):
 
 
 @pytest.fixture
-def spy_read_csv(monkeypatch):
-    calls = []
-    original = pd.read_csv
-
-    def spy(*args, **kwargs):
-        calls.append(args)
-        return original(*args, **kwargs)
-
-    monkeypatch.setattr(pd, "read_csv", spy)
-    return calls
-
-
-@pytest.fixture
 def capture_train_predict(orlumet, monkeypatch):
     """Records the arguments of every train_predict call and lets it run."""
     calls = []

@@ -6,18 +6,11 @@ Every scenario runs in a fresh interpreter inside a private mount namespace
 whose /var/log is an empty tmpfs, so the default log can be read back
 without touching the host's."""
 
-import json
-import os
-import shutil
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from conftest import EXAMPLES_DIR, MODULE_DIR
-
-DEFAULT_LOG = "/var/log/calderwyn.log"
+from conftest import DEFAULT_LOG, needs_private_mounts, run_with_private_var_log
 
 # Put ahead of every scenario: the logger, and the number of lines of a file
 # that hold a token.
@@ -33,28 +26,11 @@ def count(path, token):
 """
 
 
-def _private_mounts_available():
-    if os.geteuid() != 0 or shutil.which("unshare") is None:
-        return False
-    probe = subprocess.run(["unshare", "--mount", "true"], capture_output=True)
-    return probe.returncode == 0
-
-
-pytestmark = pytest.mark.skipif(
-    not _private_mounts_available(),
-    reason="needs root and private mount namespaces (unshare --mount)")
+pytestmark = needs_private_mounts
 
 
 def run_isolated(tmp_path, code):
-    script = tmp_path / "scenario.py"
-    script.write_text(PRELUDE + textwrap.dedent(code))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(EXAMPLES_DIR)]))
-    shell = 'mount -t tmpfs tmpfs /var/log && exec "$0" "$1"'
-    proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", shell,
-                           sys.executable, str(script)],
-                          env=env, capture_output=True, text=True, timeout=600)
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout)
+    return run_with_private_var_log(tmp_path, PRELUDE + textwrap.dedent(code))
 
 
 @pytest.mark.parametrize("order", [("orlumet", "pavisane"), ("pavisane", "orlumet")],
