@@ -5,8 +5,13 @@
 #include <string_view>
 #include <utility>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "hdd/common/errors.h"
+#include "hdd/common/numpy_views.h"
 #include "hdd/common/py_helpers.h"
+#include "hdd/orlumet/tree_check.h"
 
 namespace hdd::orlumet {
 
@@ -126,6 +131,43 @@ TempFile create_beside(const py::module_& mod, py::handle target) {
   }
 }
 
+// The number of feature columns an estimator was fitted on, by the name of
+// the scikit-learn version at hand.
+std::int64_t fitted_features(py::handle estimator) {
+  for (const char* name : {"n_features_in_", "n_features_"}) {
+    if (py::hasattr(estimator, name)) return py::cast<std::int64_t>(estimator.attr(name));
+  }
+  return py::cast<std::int64_t>(estimator.attr("tree_").attr("n_features"));
+}
+
+// The classifier read from a model file is made only of allowed types, but
+// its trees' node links are taken as they are stored; prediction walks them
+// without bounds, so a damaged file could crash the process or never end.
+void check_classifier(const py::module_& mod, py::handle classifier) {
+  std::vector<py::object> estimators;
+  if (py::hasattr(classifier, "estimators_")) {
+    for (py::handle e : classifier.attr("estimators_")) estimators.push_back(py::reinterpret_borrow<py::object>(e));
+  } else if (py::hasattr(classifier, "tree_")) {
+    estimators.push_back(py::reinterpret_borrow<py::object>(classifier));
+  }
+  py::object np = mod.attr("np");
+  for (const py::object& estimator : estimators) {
+    py::object tree = estimator.attr("tree_");
+    auto links = [&](const char* name) {
+      return as_int64(np.attr("asarray")(tree.attr(name), py::arg("dtype") = "int64"));
+    };
+    Int64Array left = links("children_left");
+    Int64Array right = links("children_right");
+    Int64Array feature = links("feature");
+    const std::int64_t n_features =
+        std::min(fitted_features(estimator), py::cast<std::int64_t>(tree.attr("n_features")));
+    if (!trees::walkable(view(left), view(right), view(feature), n_features)) {
+      raise(mod.attr("pickle").attr("UnpicklingError").ptr(),
+            "the model file holds a decision tree whose nodes lead astray");
+    }
+  }
+}
+
 }  // namespace
 
 void probe_output(const py::module_& mod, py::handle path) {
@@ -165,7 +207,9 @@ std::vector<py::object> read_bundle(const py::module_& mod, py::handle path) {
     throw;
   }
   pkl_file.attr("close")();
-  return unpack(bundle, 3);
+  std::vector<py::object> members = unpack(bundle, 3);
+  check_classifier(mod, members[0]);
+  return members;
 }
 
 void write_bundle(const py::module_& mod, py::handle path, py::handle bundle) {

@@ -126,14 +126,21 @@ py::object anomaly_degree_impl(const Call& c) {
   py::object base_row = np.attr("random").attr("choice")(members);
 
   DoubleArray points = as_doubles(np.attr("ascontiguousarray")(newx, py::arg("dtype") = "float64"));
+  // Each degree is measured between a row's first two coordinates.
+  if (points.ndim() != 2 || points.shape(1) < 2) {
+    raise(PyExc_IndexError, "the projection gives fewer than two coordinates per row");
+  }
   const auto n = static_cast<std::size_t>(points.shape(0));
+  const auto width = static_cast<std::size_t>(points.shape(1));
   const std::size_t base = py::cast<std::size_t>(base_row);
   if (base >= n) raise(PyExc_IndexError, "base row out of range");
   const double* p = points.data();
+  const double bx = p[base * width];
+  const double by = p[base * width + 1];
   py::object hypot = c.mod.attr("math").attr("hypot");
   py::list degrees;
   for (std::size_t i = 0; i < n; ++i) {
-    degrees.append(hypot(p[2 * i] - p[2 * base], p[2 * i + 1] - p[2 * base + 1]));
+    degrees.append(hypot(p[i * width] - bx, p[i * width + 1] - by));
   }
   return degrees;
 }

@@ -1,0 +1,15 @@
+// Whether a decision tree read from a model file can be walked safely.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace hdd::trees {
+
+// Node i is a leaf when both children are -1; otherwise both children lie
+// after it (so every walk ends) and inside the tree, and it splits on a
+// feature in [0, n_features). A tree this system trains always holds.
+bool walkable(std::span<const std::int64_t> left, std::span<const std::int64_t> right,
+              std::span<const std::int64_t> feature, std::int64_t n_features);
+
+}  // namespace hdd::trees
