@@ -5,14 +5,18 @@ HDD_BUILD_DIR names the build directory (default: build/ in the repository);
 HDD_FUZZ_PROFILE selects the profile: "ci" (default, bounded) or "long".
 """
 
+import atexit
 import logging
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 from pathlib import Path
 
 from hypothesis import HealthCheck, settings
+from hypothesis.configuration import set_hypothesis_home_dir
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("HDD_BUILD_DIR", ROOT / "build"))
@@ -31,6 +35,12 @@ import pavisane  # noqa: E402
 # oldest, so one switch per handler sends every line to os.devnull.
 for _ in range(len(logging.getLogger("calderwyn").handlers)):
     orlumet.switch_log_file(os.devnull)
+
+# No example database, and hypothesis' other caches (the character tables of
+# text strategies) in a directory of this run only: a run leaves nothing.
+_HOME = tempfile.mkdtemp(prefix="hdd-fuzz-")
+atexit.register(shutil.rmtree, _HOME, ignore_errors=True)
+set_hypothesis_home_dir(_HOME)
 
 _COMMON = dict(
     deadline=None,
@@ -51,11 +61,12 @@ def python_env():
     return environment
 
 
-def run_isolated(code, timeout=300):
+def run_isolated(code, cwd=None, timeout=300):
     """Runs `code` in a fresh interpreter, its log lines sent to os.devnull,
-    and returns the completed process; a crash there fails only the caller."""
+    and returns the completed process; a crash there fails only the caller.
+    Raises subprocess.TimeoutExpired when it runs longer than `timeout`."""
     prelude = ("import logging, os, orlumet, pavisane\n"
                "for _ in range(len(logging.getLogger('calderwyn').handlers)):\n"
                "    orlumet.switch_log_file(os.devnull)\n")
-    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
+    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], cwd=cwd,
                           env=python_env(), capture_output=True, text=True, timeout=timeout)

@@ -66,6 +66,9 @@ junk = st.one_of(
     st.just(slice(None)), st.lists(st.integers(-3, 3), max_size=3),
 )
 
+# Junk that no file function takes for a path (text and bytes would name files).
+junk_objects = junk.filter(lambda v: not isinstance(v, (str, bytes)))
+
 
 # --- columns of every dtype pandas holds ------------------------------------------
 

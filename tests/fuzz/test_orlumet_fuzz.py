@@ -3,8 +3,8 @@ them: every call returns or raises a Python error, the errors named for bad
 input are the ones raised, and what comes back keeps its invariants."""
 
 import os
+import pickle
 import sys
-import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -14,8 +14,9 @@ from hypothesis import assume, given, strategies as st
 
 import orlumet
 from fuzz_inputs import (FAULT, FEATURE_COL, SMART, SN, TIME, Opaque, any_float, attempt,
-                         check_param_outcome, column_values, junk, keyed_tables, mostly, param_sets,
-                         prepared_tables, smart_tables)
+                         check_param_outcome, column_values, junk, junk_objects, keyed_tables,
+                         mostly, param_sets, prepared_tables, smart_tables)
+from fleet import smart_history
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
 from plain_features import plain_feature_generation  # noqa: E402
@@ -38,6 +39,23 @@ def valid_table(n=6):
     return table
 
 
+def assert_agrees(result, expected):
+    """Equal tables up to rounding; pandas versions without compensated sums
+    leave a residue of the summed values' magnitude, so each column's
+    tolerance scales with its largest finite value."""
+    pd.testing.assert_index_equal(result.columns, expected.columns)
+    pd.testing.assert_index_equal(result.index, expected.index)
+    for name in expected.columns:
+        got, want = result[name], expected[name]
+        if want.dtype.kind != "f":
+            pd.testing.assert_series_equal(got, want)
+            continue
+        finite = np.abs(want.to_numpy())
+        scale = finite[np.isfinite(finite)].max(initial=0.0)
+        np.testing.assert_allclose(got.to_numpy(), want.to_numpy(), rtol=1e-9,
+                                   atol=1e-9 + 1e-12 * scale, err_msg=str(name))
+
+
 def flags(diff=True, roll=True, long_period=3):
     return {"is_diff_feature": diff, "is_diff_roll_sum_feature": roll, "long_period": long_period}
 
@@ -58,7 +76,8 @@ def test_data_process_returns_a_prepared_table_or_raises(table, col):
         return
     assert list(result.columns) == list(before.columns)
     assert pd.api.types.is_datetime64_any_dtype(result[TIME])
-    named = [c for c in col if c in result.columns]
+    # (pandas itself reads an empty or "NaT" date text as a missing date)
+    named = [c for c in col if c in result.columns and c != TIME]
     assert not result[named].isna().any().any()
     assert not result.duplicated([SN, TIME]).any()
     assert result.index.isin(before.index).all()
@@ -157,9 +176,11 @@ def test_feature_generation_on_tables_it_can_group_keeps_rows_and_layout(table, 
 def test_feature_generation_on_prepared_tables_agrees_with_plain_pandas(table, roll, long_period):
     column = SMART[:3]
     param = flags(True, roll, long_period)
-    expected = plain_feature_generation(table.copy(), column, param)
+    # running sums taken disk by disk keep an infinity, as the module does
+    expected = plain_feature_generation(table.copy(), column, param,
+                                        per_disk_cumsum=len(table) > 0)
     result = orlumet.feature_generation(table.copy(), column, param)
-    pd.testing.assert_frame_equal(result, expected, check_exact=False, rtol=1e-9, atol=1e-9)
+    assert_agrees(result, expected)
     features = [c for c in result.columns if c not in (SN, TIME, FAULT)]
     assert not result[features].isna().any().any()
 
@@ -189,6 +210,7 @@ def test_feature_generation_missing_column_is_a_key_error(name, diff):
 def test_feature_generation_timestamp_without_dates_is_an_error(times):
     table = orlumet.data_process(valid_table(), orlumet.FEATURE_COL)
     table[TIME] = times
+    assume(table[TIME].dtype.kind not in "mM")  # pandas made dates of them
     with pytest.raises((AttributeError, TypeError)):
         orlumet.feature_generation(table, orlumet.FEATURE_SMART_COL, flags())
 
@@ -297,6 +319,49 @@ def test_get_alert_result_returns_none_or_a_type_error(alert, non_alert, bad, go
 def test_get_alert_result_unusable_lists_are_type_errors(args):
     with pytest.raises(TypeError):
         orlumet.get_alert_result(*args)
+
+
+# --- train_predict ----------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def training(tmp_path_factory):
+    """The arguments the training operations hand train_predict for a small
+    fleet: disks, cut table, raw table, model path, parameter set."""
+    raw = smart_history(6, 10, failing_share=0.5, seed=4)[FEATURE_COL]
+    param = dict(orlumet.DEFAULT_PARAM)
+    data = orlumet.feature_generation(orlumet.data_process(raw.copy(), FEATURE_COL),
+                                      orlumet.FEATURE_SMART_COL, param)
+    sn = list(data[SN].unique())
+    path = tmp_path_factory.mktemp("training") / "model.pkl"
+    return sn, data.groupby(SN).tail(param["data_tail"]), raw, path, param
+
+
+@given(st.data())
+def test_train_predict_writes_a_whole_model_or_raises(training, data):
+    args = list(training)
+    args[3] = str(args[3])
+    for i in range(len(args)):
+        args[i] = data.draw(mostly(st.just(args[i]), junk_objects))
+    path = training[3]
+    if path.exists():
+        path.unlink()
+    _, error = attempt(orlumet.train_predict, *args)
+    assert os.listdir(path.parent) in ([], ["model.pkl"])
+    if error is None:
+        with open(path, "rb") as f:
+            assert len(pickle.load(f)) == 3
+
+
+@pytest.mark.parametrize("sn", [[], ["SN0"], ["SN0", "SN0"]], ids=["no disk", "one disk",
+                                                                    "one disk twice"])
+def test_train_predict_without_disks_on_both_sides_is_out_of_range(training, sn):
+    _, data, raw, path, param = training
+    if path.exists():
+        path.unlink()
+    with pytest.raises(Exception) as raised:
+        orlumet.train_predict(sn, data, raw, str(path), param)
+    assert raised.type is Exception and str(raised.value) == "param train_data key out of range!"
+    assert not path.exists()
 
 
 # --- param_check ------------------------------------------------------------------

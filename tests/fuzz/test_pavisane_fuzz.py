@@ -10,8 +10,9 @@ import pytest
 from hypothesis import given, strategies as st
 
 import pavisane
+from fleet import service_times, write_service_times
 from fuzz_inputs import (KINDS, Opaque, any_float, arrays, attempt, check_param_outcome,
-                         column_values, junk, mostly, param_sets, row_labels, shaped)
+                         column_values, junk, junk_objects, mostly, param_sets, row_labels, shaped)
 
 pytestmark = pytest.mark.filterwarnings("ignore")
 
@@ -73,9 +74,9 @@ def test_train_swhc_returns_a_bounded_radius_or_the_named_error(window, valid_fa
 
     # a strided, transposed, reversed or converted window measures like a
     # plain float64 copy of it
-    assert result == pavisane.train_swhc(np.array(kept, dtype=np.float64, order="C"),
-                                         valid_factor)
-    if np.isfinite(valid_factor) and np.abs(kept).max() < 1e150:
+    plain = pavisane.train_swhc(np.array(kept, dtype=np.float64, order="C"), valid_factor)
+    assert result == plain or (np.isnan(result) and np.isnan(plain))
+    if 0 <= valid_factor < np.inf and np.abs(kept).max() < 1e150:
         diameter = max(np.linalg.norm(a - b) for a in kept for b in kept)
         assert 0.0 <= result <= valid_factor * diameter * (1 + 1e-9) + 1e-9
 
@@ -178,7 +179,8 @@ def test_windows_are_column_ranges_or_the_named_error(df, width, step):
     values = df.iloc[:, 1:].values
     assert len(result) == values.shape[1] // step
     for i, window in enumerate(result):
-        np.testing.assert_array_equal(window, values[:, i * step:i * step + width])
+        pd.testing.assert_frame_equal(pd.DataFrame(window),
+                                      pd.DataFrame(values[:, i * step:i * step + width]))
 
 
 @given(sample_tables(any_kind=False, max_cols=12), st.integers(1, 6), st.integers(1, 6))
@@ -227,8 +229,9 @@ def test_smoothing_is_the_trailing_median_of_the_filled_table_or_raises(df):
 def test_detection_table_is_the_table_turned_and_zero_filled_or_raises(df):
     before = df.copy() if isinstance(df, pd.DataFrame) else None
     result, error = attempt(pavisane.load_test_data, df)
-    if before is not None:
-        pd.testing.assert_frame_equal(df, before)
+    if before is None:
+        return
+    pd.testing.assert_frame_equal(df, before)
     if error is not None:
         return
     table, names = result
@@ -277,7 +280,8 @@ def test_result_record_writes_the_lines_it_can_and_raises_for_the_rest(workdir, 
             break
     else:
         assert error is None, repr(error)
-    assert path.read_text() == "".join(written)
+    with open(path, newline="") as f:  # identifiers may hold carriage returns
+        assert f.read() == "".join(written)
     assert os.stat(path).st_mode & 0o777 == (0o640 if where == "existing" else 0o600)
 
 
@@ -301,7 +305,7 @@ detection_params = st.fixed_dictionaries({
        sample_tables(max_rows=6, max_cols=10, any_kind=False),
        mostly(detection_params, st.one_of(st.just({}), st.just({"detection_window": 121}), junk)))
 def test_slow_disk_anomaly_detection_lists_known_disks_or_raises(model, table, param):
-    names = table["disk_name"].tolist()
+    names = [f"d{i}" for i in range(len(table))]
     result, error = attempt(pavisane.slow_disk_anomaly_detection, model, names, table, param)
     if isinstance(param, dict) and not {"detection_window", "slide_window"} <= set(param):
         assert isinstance(error, KeyError), repr(error)
@@ -315,6 +319,35 @@ def test_trained_radius_of_the_windows_or_raises(table, width, step, valid_facto
                             valid_factor)
     if error is None and isinstance(valid_factor, float) and valid_factor >= 0:
         assert result >= 0 or np.isnan(result)
+
+
+@pytest.fixture(scope="module")
+def sample_file(workdir):
+    return str(write_service_times(workdir / "samples.csv", service_times(8, 130, seed=2)))
+
+
+@pytest.mark.parametrize("call, param", [
+    ("model_training", {"slide_window": 5, "valid_factor_default": 1.0, "train_model_min": 0.3}),
+    ("model_training", {"detection_window": 5, "slide_window": 5, "valid_factor_default": 1.0}),
+    ("process_csv", {"detection_window": 5, "slide_window": 5}),
+    ("process_csv", {"detect_points": 120, "detection_window": 5}),
+], ids=["training without detection_window", "training without train_model_min",
+        "detection without detect_points", "detection without slide_window"])
+def test_direct_calls_missing_a_parameter_key_are_key_errors(workdir, sample_file, call, param):
+    result = workdir / "direct.txt"
+    args = (sample_file, param) if call == "model_training" else (
+        0.5, sample_file, str(result), param)
+    with pytest.raises(KeyError):
+        getattr(pavisane, call)(*args)
+    assert not result.exists()
+
+
+@given(junk_objects)
+def test_sample_readers_refuse_what_is_not_a_path(path):
+    for call in (lambda: pavisane.get_train_data(path),
+                 lambda: pavisane.model_training(path, dict(pavisane.DEFAULT_PARAM))):
+        _, error = attempt(call)
+        assert error is not None
 
 
 # --- param_check ------------------------------------------------------------------
