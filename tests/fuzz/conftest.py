@@ -28,8 +28,10 @@ for path in (MODULE_DIR, EXAMPLES_DIR, FUZZ_DIR):
     if str(path) not in sys.path:
         sys.path.insert(0, str(path))
 
+# Both modules are imported here, so that the logger holds the handlers of
+# both before the switches below.
 import orlumet  # noqa: E402
-import pavisane  # noqa: E402
+import pavisane  # noqa: E402,F401
 
 # Each import attached one handler to the shared logger; a switch replaces the
 # oldest, so one switch per handler sends every line to os.devnull.

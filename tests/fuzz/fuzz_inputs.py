@@ -58,16 +58,16 @@ class Opaque:
     """An object no function of the modules knows what to do with."""
 
 
-junk = st.one_of(
-    st.none(), st.booleans(), st.integers(-2 ** 70, 2 ** 70), any_float, st.text(max_size=4),
-    st.binary(max_size=4), st.builds(Opaque), st.just(object), st.builds(tuple), st.builds(list),
-    st.builds(dict), st.builds(lambda: np.array(1.5)), st.builds(lambda: np.zeros(0)),
-    st.builds(pd.DataFrame), st.builds(lambda: pd.Series(dtype=float)), st.just(Ellipsis),
-    st.just(slice(None)), st.lists(st.integers(-3, 3), max_size=3),
+# Objects that are neither text nor bytes, which no file function could take
+# for a path, and junk of any kind.
+junk_objects = st.one_of(
+    st.none(), st.booleans(), st.integers(-2 ** 70, 2 ** 70), any_float, st.builds(Opaque),
+    st.just(object), st.builds(tuple), st.builds(list), st.builds(dict),
+    st.builds(lambda: np.array(1.5)), st.builds(lambda: np.zeros(0)), st.builds(pd.DataFrame),
+    st.builds(lambda: pd.Series(dtype=float)), st.just(Ellipsis), st.just(slice(None)),
+    st.lists(st.integers(-3, 3), max_size=3),
 )
-
-# Junk that no file function takes for a path (text and bytes would name files).
-junk_objects = junk.filter(lambda v: not isinstance(v, (str, bytes)))
+junk = st.one_of(junk_objects, st.text(max_size=4), st.binary(max_size=4))
 
 
 # --- columns of every dtype pandas holds ------------------------------------------

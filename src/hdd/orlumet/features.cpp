@@ -87,7 +87,11 @@ Int64Array time_ns(const Table& t, py::handle name) {
     py::object accessor = series.attr("dt");  // pandas' own error for date access
     raise(PyExc_TypeError, ("column " + repr_text(name) + " does not hold dates").c_str());
   }
+  // Nanoseconds whatever unit the column is kept in (an aware column's values
+  // are its UTC instants).
   py::object values = t.np.attr("asarray")(series.attr("values"));
+  values = values.attr("astype")(kind == "M" ? "datetime64[ns]" : "timedelta64[ns]",
+                                 py::arg("copy") = false);
   return as_int64(values.attr("view")("int64"));
 }
 

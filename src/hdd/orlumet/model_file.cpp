@@ -150,6 +150,9 @@ void check_classifier(const py::module_& mod, py::handle classifier) {
   } else if (py::hasattr(classifier, "tree_")) {
     estimators.push_back(py::reinterpret_borrow<py::object>(classifier));
   }
+  // The forest checks the rows it is given against its own column count and
+  // hands them to every tree as they are.
+  const std::int64_t columns = estimators.empty() ? 0 : fitted_features(classifier);
   py::object np = mod.attr("np");
   for (const py::object& estimator : estimators) {
     py::object tree = estimator.attr("tree_");
@@ -159,8 +162,8 @@ void check_classifier(const py::module_& mod, py::handle classifier) {
     Int64Array left = links("children_left");
     Int64Array right = links("children_right");
     Int64Array feature = links("feature");
-    const std::int64_t n_features =
-        std::min(fitted_features(estimator), py::cast<std::int64_t>(tree.attr("n_features")));
+    const std::int64_t n_features = std::min({columns, fitted_features(estimator),
+                                              py::cast<std::int64_t>(tree.attr("n_features"))});
     if (!trees::walkable(view(left), view(right), view(feature), n_features)) {
       raise(mod.attr("pickle").attr("UnpicklingError").ptr(),
             "the model file holds a decision tree whose nodes lead astray");
