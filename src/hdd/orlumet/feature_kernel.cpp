@@ -47,6 +47,19 @@ void for_each_disk(const DiskRows& disks, F&& f) {
   }
 }
 
+// One disk's values back-filled (a missing value takes the next known one)
+// and what stays missing set to 0; `in` and `out` may be the same.
+template <class Rows>
+void fill_disk(Rows rows, std::size_t m, std::span<const double> in, std::span<double> out) {
+  double next = kNaN;
+  for (std::size_t j = m; j-- > 0;) {
+    double v = in[rows[j]];
+    if (v != v) v = next;
+    else next = v;
+    out[rows[j]] = v != v ? 0.0 : v;
+  }
+}
+
 // pandas' rolling-sum state: Kahan add and remove with separate
 // compensations, and a run of equal values summed as value * count so that a
 // constant stretch comes out free of rounding artefacts.
@@ -254,13 +267,7 @@ void rolling_sum(const DiskRows& disks, std::span<const double> values, std::int
       out[r] = count[r] < window_d ? cumsum[r] : sum;
     }
     // The filled copy from the disk's sums just written, still in cache.
-    double next = kNaN;
-    for (std::size_t j = m; j-- > 0;) {
-      double v = out[rows[j]];
-      if (v != v) v = next;
-      else next = v;
-      filled[rows[j]] = v != v ? 0.0 : v;
-    }
+    fill_disk(rows, m, out, filled);
   });
 }
 
@@ -268,15 +275,7 @@ void fill_within_disk(const DiskRows& disks, std::span<const double> values, std
   check_size(disks.n_rows, values.size());
   check_size(disks.n_rows, out.size());
   reset_ungrouped(disks, out, 0.0);
-  for_each_disk(disks, [&](auto rows, std::size_t m) {
-    double next = kNaN;
-    for (std::size_t j = m; j-- > 0;) {
-      double v = values[rows[j]];
-      if (v != v) v = next;
-      else next = v;
-      out[rows[j]] = v != v ? 0.0 : v;
-    }
-  });
+  for_each_disk(disks, [&](auto rows, std::size_t m) { fill_disk(rows, m, values, out); });
 }
 
 bool needs_fill(const DiskRows& disks, std::span<const double> values) {
