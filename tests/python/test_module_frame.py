@@ -8,12 +8,15 @@ module; what only one of them binds or does is tested in its own section."""
 
 import functools
 import inspect
+import io
 import json
 import logging
 import math
 import os
 import pickle
+import pydoc
 import random
+import re
 import stat
 
 import numpy
@@ -354,10 +357,70 @@ def test_functions_take_their_arguments_by_name(orlumet, log, tmp_path):
     assert orlumet.logger.handlers[-1].baseFilename == str(tmp_path / "named.log")
 
 
+# What each operation's docstring must tell beyond its parameter keys, as
+# phrases of its text with the line breaks taken out.
+DOCUMENTED = {
+    "orlumet": [
+        ("fault_train", ["timestamp (%Y-%m-%d), fault (1 on a failing record, 0 otherwise)",
+                         "these 21 fields empty is dropped",
+                         "a pickle of the tuple (classifier, raw table, parameter set)",
+                         "confusion matrix [tn, fp, fn, tp]", "Returns None.",
+                         '"path is not a str!"', '"param <key> key out of range!"']),
+        ("fault_update", ["may be old_model_path", "pickle.UnpicklingError", "Returns None."]),
+        ("fault_predict", ["Returns: a list of serials", "alert_threshold", "data_tail",
+                           "[] when no disk is alerted", "pickle.UnpicklingError"]),
+    ],
+    "pavisane": [
+        ("slow_detect", ["without a header, one row per disk, the disk identifier first",
+                         "the disks of the file's last two rows take no part",
+                         '"result: <count>", then one "ldid: <identifier>" line per slow disk',
+                         "Returns None.",
+                         "SlowDiskDetection input disk data invalid, skip this detection."]),
+    ],
+}
+
+
+def help_text(thing):
+    """What help(thing) shows."""
+    out = io.StringIO()
+    pydoc.Helper(output=out).help(thing)
+    return out.getvalue()
+
+
+def one_line(text):
+    return " ".join(text.split())
+
+
+@pytest.mark.parametrize("name, operation, phrases",
+                         per_module(DOCUMENTED, id_of=lambda operation, _: operation))
+def test_help_shows_the_operations_signature_and_docstring(module, name, operation, phrases):
+    wrapper = getattr(module, operation)
+    lines = help_text(wrapper).splitlines()
+    doc = wrapper.__doc__
+
+    # the operation itself, not the wrapper's class and its __call__
+    assert lines[2] == f"{operation}{inspect.signature(wrapper)}"
+    assert [line[4:] for line in lines[3:3 + len(doc.splitlines())]] == doc.splitlines()
+    assert [phrase for phrase in phrases if phrase not in one_line(doc)] == []
+    if "param" in inspect.signature(wrapper).parameters:
+        # every key with its type and its default
+        for key, value in DEFAULT_PARAM[name]:
+            shown = f'"{value}"' if isinstance(value, str) else repr(value)
+            entry = rf"\b{key} {type(value).__name__}\b[^:]*\bdefault {re.escape(shown)}:"
+            assert re.search(entry, one_line(doc)), key
+
+
+@both_modules
+def test_module_docstring_names_its_operations(name, module):
+    assert help_text(module).splitlines()[3] == f"    {name} - {module.__doc__.splitlines()[0]}"
+    for operation in OPERATIONS[name]:
+        assert f"{operation}{inspect.signature(getattr(module, operation))}" in module.__doc__
+
+
 # --- pavisane only --------------------------------------------------------------
 
-PAVISANE_DOCUMENTED = {"process_csv", "model_training", "result_record", "smooth_df_final",
-                       "run_swhc", "anomaly_degree"}
+PAVISANE_DOCUMENTED = {"slow_detect", "process_csv", "model_training", "result_record",
+                       "smooth_df_final", "run_swhc", "anomaly_degree"}
 
 
 def test_slow_detect_carries_the_operations_metadata(pavisane):
@@ -383,7 +446,7 @@ def test_every_other_pavisane_function_requires_all_its_arguments(pavisane, func
     assert f"'{params[-1]}'" in str(info.value)
 
 
-def test_six_pavisane_functions_carry_documentation(pavisane):
+def test_documented_pavisane_functions(pavisane):
     documented = {name for name in _function_names("pavisane") if getattr(pavisane, name).__doc__}
 
     assert documented == PAVISANE_DOCUMENTED

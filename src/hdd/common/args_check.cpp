@@ -75,6 +75,16 @@ PyObject* wrapper_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
 }
 
+// A routine to the host's documentation tools: `help()` and pydoc render an
+// object as a function (signature and docstring) only when `inspect.isroutine`
+// holds, and for an object of a non-function type that means a `__get__`
+// without a `__set__`. Reached through a class or an instance, the wrapper
+// stays itself, as it was without one.
+PyObject* wrapper_descr_get(PyObject* self, PyObject*, PyObject*) {
+  Py_INCREF(self);
+  return self;
+}
+
 int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* w = reinterpret_cast<WrapperObject*>(self);
   Py_VISIT(w->func);
@@ -115,6 +125,7 @@ PyTypeObject* wrapper_type() {
     t.tp_clear = wrapper_clear;
     t.tp_dealloc = wrapper_dealloc;
     t.tp_getset = wrapper_getset;
+    t.tp_descr_get = wrapper_descr_get;
     t.tp_dictoffset = offsetof(WrapperObject, dict);
     t.tp_alloc = PyType_GenericAlloc;
     t.tp_free = PyObject_GC_Del;

@@ -4,6 +4,7 @@
 #include "hdd/common/module_init.h"
 #include "hdd/common/py_helpers.h"
 #include "hdd/orlumet/bindings.h"
+#include "hdd/orlumet/docstrings.h"
 
 namespace hdd {
 
@@ -29,6 +30,8 @@ constexpr const char* kSmartColumns[] = {
 };
 
 void body(py::module_ mod) {
+  // The definition carries no documentation text; the body gives it.
+  mod.attr("__doc__") = kModuleDoc;
   py::list all;
   for (const char* name : {"fault_train", "fault_update", "fault_predict"}) all.append(name);
   mod.attr("__all__") = all;

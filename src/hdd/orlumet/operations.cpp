@@ -3,6 +3,7 @@
 // their arguments.
 #include "hdd/common/py_helpers.h"
 #include "hdd/orlumet/bindings.h"
+#include "hdd/orlumet/docstrings.h"
 #include "hdd/orlumet/feature_matrix.h"
 #include "hdd/orlumet/model_file.h"
 
@@ -120,11 +121,11 @@ py::object fault_predict_impl(const Call& c) {
 }  // namespace
 
 const FunctionDef kFaultTrain{"fault_train", {"data_path", "model_path", "param"}, 2,
-                              &fault_train_impl};
+                              &fault_train_impl, kFaultTrainDoc};
 const FunctionDef kFaultUpdate{"fault_update",
                                {"data_path", "old_model_path", "new_model_path", "param"}, 3,
-                               &fault_update_impl};
+                               &fault_update_impl, kFaultUpdateDoc};
 const FunctionDef kFaultPredict{"fault_predict", {"data_path", "model_path"}, 2,
-                                &fault_predict_impl};
+                                &fault_predict_impl, kFaultPredictDoc};
 
 }  // namespace hdd::orlumet

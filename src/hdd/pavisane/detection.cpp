@@ -4,6 +4,7 @@
 #include "hdd/common/errors.h"
 #include "hdd/common/py_helpers.h"
 #include "hdd/pavisane/bindings.h"
+#include "hdd/pavisane/docstrings.h"
 
 namespace hdd::pavisane {
 
@@ -108,7 +109,8 @@ py::object slow_detect_impl(const Call& c) {
 
 }  // namespace
 
-const FunctionDef kSlowDetect{"slow_detect", {"data_path", "result_path", "param"}, 2, &slow_detect_impl};
+const FunctionDef kSlowDetect{"slow_detect", {"data_path", "result_path", "param"}, 2, &slow_detect_impl,
+                              kSlowDetectDoc};
 const FunctionDef kProcessCsv{"process_csv", {"model", "data_file", "result_path", "param"}, 4,
                               &process_csv_impl,
                               "Detect the slow disks of a disk sample file with the given scan "

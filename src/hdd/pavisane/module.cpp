@@ -3,6 +3,7 @@
 #include "hdd/common/log_file.h"
 #include "hdd/common/module_init.h"
 #include "hdd/pavisane/bindings.h"
+#include "hdd/pavisane/docstrings.h"
 
 namespace hdd {
 
@@ -18,6 +19,8 @@ namespace hdd::pavisane {
 namespace {
 
 void body(py::module_ mod) {
+  // The definition carries no documentation text; the body gives it.
+  mod.attr("__doc__") = kModuleDoc;
   py::list all;
   all.append("slow_detect");
   mod.attr("__all__") = all;
