@@ -58,6 +58,7 @@ def fault_prediction(work, log_path):
     # handler on the same file (the first switch replaced one of two).
     orlumet.fault_update(new_csv, model, updated)
     print("\n".join(evaluation_lines(log_path, start)))
+    return alerts, failing
 
 
 def slow_disks(work):
@@ -70,7 +71,32 @@ def slow_disks(work):
           f"(slow from sample 960 on: {', '.join(table.index[list(slow)])})")
     pavisane.slow_detect(samples, result)
     with open(result) as f:
-        print(f.read(), end="")
+        lines = f.read().splitlines()
+    print("\n".join(lines))
+    reported = [line[len("ldid: "):] for line in lines[1:]]
+    return list(table.index[list(slow)]), reported
+
+
+def but(missed):
+    return f"; missed: {', '.join(map(str, missed))}" if missed else ""
+
+
+def summary(alerts, failing, planted, reported):
+    """Plain lines comparing what the modules reported with what the
+    generated fleets hold."""
+    missed = [sn for sn in failing if sn not in alerts]
+    false_alarms = [sn for sn in alerts if sn not in failing]
+    found = [disk for disk in planted if disk in reported]
+    others = [disk for disk in reported if disk not in planted]
+    print("\n== summary")
+    print(f"fault model: {len(failing) - len(missed)} of the {len(failing)} disks that really "
+          f"fail were alerted{but(missed)}")
+    print(f"fault model: {len(false_alarms)} false alarms"
+          + (f" ({', '.join(map(str, false_alarms))})" if false_alarms else ""))
+    print(f"slow-disk detection: found {len(found)} of the {len(planted)} planted slow disks "
+          f"({', '.join(found) or 'none'}){but([d for d in planted if d not in found])}")
+    print("slow-disk detection: " + (f"also reported {', '.join(map(str, others))}" if others
+                                     else "reported nothing else"))
 
 
 def main():
@@ -78,8 +104,9 @@ def main():
     os.makedirs(work, exist_ok=True)
     log_path = os.path.join(os.path.abspath(work), "calderwyn.log")
     print(f"work directory: {work} (log: {log_path})")
-    fault_prediction(work, log_path)
-    slow_disks(work)
+    alerts, failing = fault_prediction(work, log_path)
+    planted, reported = slow_disks(work)
+    summary(alerts, failing, planted, reported)
 
 
 if __name__ == "__main__":

@@ -35,6 +35,24 @@ for _name in MODULES:
     importlib.import_module(_name)
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "long(what): a test that runs for minutes; `what` tells what it does")
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_protocol(item, nextitem):
+    """Names a long test on the terminal as it starts, so that a row of dots
+    that stalls says what it waits for."""
+    marker = item.get_closest_marker("long")
+    reporter = item.config.pluginmanager.get_plugin("terminalreporter")
+    if marker is not None and reporter is not None:
+        # after a row of dots, which the reporter does not end itself
+        if getattr(reporter._tw, "width_of_current_line", 0):
+            reporter._tw.line()
+        reporter.write_line(f"[long test] {item.nodeid}: {marker.args[0]}")
+
+
 def per_module(table, id_of=None):
     """The rows of a table keyed by module name, as parameter sets that start
     with the name; `id_of(*row)` names a row (after the module's name)."""

@@ -8,9 +8,12 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parents[2]
 
 
+@pytest.mark.long("the bounded robustness suite (tests/fuzz) in a child interpreter")
 def test_fuzz_suite_passes_in_a_child_interpreter():
     env = dict(os.environ)
     env.setdefault("HDD_BUILD_DIR", str(ROOT / "build"))

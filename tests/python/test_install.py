@@ -38,6 +38,7 @@ def clean_copy(tmp_path):
     return copy
 
 
+@pytest.mark.long("pip builds and installs a clean copy of the tree into a new venv")
 def test_pip_install_into_a_venv_and_uninstall(tmp_path, clean_copy):
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)

@@ -5,6 +5,9 @@ import pytest
 
 from conftest import start_python
 
+pytestmark = pytest.mark.long("1100 calls of an operation in a child interpreter, "
+                              "watching its memory and reference counts")
+
 # Each entry: set-up code run once, then the call repeated; `args` are the
 # objects whose reference counts must come back unchanged.
 CASES = {
