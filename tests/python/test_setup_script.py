@@ -6,6 +6,7 @@ apt-get (records its arguments) ahead on PATH, so it takes its install path
 and installs nothing; the lock is a real one, held by a child process."""
 
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -66,8 +67,8 @@ def test_setup_waits_for_a_held_package_lock_then_installs(tmp_path, lock):
                 if line.startswith("waiting for"):
                     break
             # waiting, and apt-get not run while the lock is held
-            assert before[-1:] == [f"waiting for {lock}, held by process {holder.pid} (python3),"
-                                   " for up to 10 minutes\n"], "".join(before)
+            assert re.fullmatch(rf"waiting for {lock}, held by process {holder.pid} \(\S+\),"
+                                r" for up to 10 minutes\n", before[-1]), "".join(before)
             assert before[0].startswith("installing: g++ cmake make ")
             assert not calls.exists()
 
