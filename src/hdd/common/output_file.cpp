@@ -63,13 +63,12 @@ bool may_follow(const py::module_& mod, py::handle link, const std::string& dir)
   return owner == field(directory, "st_uid");
 }
 
-// lstat, or None where the walk cannot go on; the open that comes later
-// reports why.
+// lstat, or None when nothing is there.
 py::object lstat_or_none(const py::module_& mod, const std::string& path) {
   try {
     return mod.attr("os").attr("lstat")(py::bytes(path));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_FileNotFoundError) && !e.matches(PyExc_NotADirectoryError)) throw;
+    if (!e.matches(PyExc_FileNotFoundError)) throw;
     return py::none();
   }
 }
@@ -118,10 +117,18 @@ OutputTarget output_target(const py::module_& mod, py::handle path) {
       continue;
     }
     const std::string next = join(at, name);
-    py::object status = lstat_or_none(mod, next);
+    py::object status;
+    try {
+      status = lstat_or_none(mod, next);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_NotADirectoryError)) throw;
+      raise_errno(ENOTDIR, path);
+    }
     if (status.is_none()) {
+      // Only the file itself may be missing; open(2) would not get past a
+      // missing directory either.
+      if (!rest.empty()) raise_errno(ENOENT, path);
       at = next;
-      for (const std::string& r : rest) at = join(at, r);
       reached = false;
       break;
     }

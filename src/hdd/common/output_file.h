@@ -25,7 +25,8 @@ struct OutputTarget {
 // gives under fs.protected_symlinks. More than 40 links: ELOOP. Something
 // other than a regular file at the end (directory, FIFO, device, socket)
 // ends the call with OSError "... not a regular file"; it is never opened.
-// A missing component is left for the caller's open to report.
+// A missing directory on the way, or a file used as one, raises what open(2)
+// raises: FileNotFoundError or NotADirectoryError on `path`.
 OutputTarget output_target(const py::module_& mod, py::handle path);
 
 // The same refusal for an os.stat_result of what `path` leads to (`target`),
