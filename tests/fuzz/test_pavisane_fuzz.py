@@ -255,16 +255,17 @@ id_lists = mostly(
 
 
 @given(counts, id_lists, st.sampled_from(["new", "existing", "directory", "missing dir"]))
-def test_result_record_writes_the_lines_it_can_and_raises_for_the_rest(workdir, count, ids,
-                                                                        where):
+def test_result_record_writes_every_line_or_leaves_the_old_result(workdir, count, ids, where):
     path = workdir / "result.txt"
     if path.exists():
         path.unlink()
+    old = "result: 9\n" + "ldid: old\n" * 20
     if where == "existing":
-        path.write_text("result: 9\n" + "ldid: old\n" * 20)
+        path.write_text(old)
         os.chmod(path, 0o640)
     target = {"directory": workdir, "missing dir": workdir / "nowhere" / "r.txt"}.get(where, path)
     _, error = attempt(pavisane.result_record, count, ids, str(target))
+    assert [n for n in os.listdir(workdir) if n.startswith(".result.txt.")] == []
     if where in ("directory", "missing dir"):
         assert isinstance(error, OSError), repr(error)
         assert not (workdir / "nowhere").exists()
@@ -272,24 +273,35 @@ def test_result_record_writes_the_lines_it_can_and_raises_for_the_rest(workdir, 
     if not isinstance(count, (int, np.integer)) or abs(count) > 100:
         return
     written = ["result: %d\n" % count]
+    expected = None
     for i in range(count):
         try:
-            written.append("ldid: %s\n" % str(ids[i]))
+            ident = str(ids[i])
         except Exception as ids_error:  # noqa: BLE001
-            assert type(error) is type(ids_error), (repr(error), repr(ids_error))
+            expected = type(ids_error)
             break
-    else:
-        assert error is None, repr(error)
-    with open(path, newline="") as f:  # identifiers may hold carriage returns
-        assert f.read() == "".join(written)
+        if any(c in ident for c in "\n\r\0"):
+            expected = ValueError
+            break
+        written.append("ldid: %s\n" % ident)
+    if expected is not None:
+        assert type(error) is expected, (repr(error), expected)
+        if where == "existing":
+            assert path.read_text() == old
+            assert os.stat(path).st_mode & 0o777 == 0o640
+        else:
+            assert not path.exists()
+        return
+    assert error is None, repr(error)
+    assert path.read_text() == "".join(written)
     assert os.stat(path).st_mode & 0o777 == (0o640 if where == "existing" else 0o600)
 
 
-def test_result_record_count_beyond_the_list_is_an_index_error_after_the_lines(workdir):
+def test_result_record_count_beyond_the_list_is_an_index_error_before_any_line(workdir):
     path = workdir / "beyond.txt"
     with pytest.raises(IndexError):
         pavisane.result_record(4, ["a", "b"], str(path))
-    assert path.read_text() == "result: 4\nldid: a\nldid: b\n"
+    assert not path.exists()
 
 
 # --- detection over windows and the trained radius ----------------------------------

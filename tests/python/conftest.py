@@ -8,6 +8,9 @@ import json
 import logging
 import os
 import shutil
+import signal
+import socket
+import stat
 import subprocess
 import sys
 import textwrap
@@ -223,19 +226,122 @@ needs_private_mounts = pytest.mark.skipif(
     reason="needs root and private mount namespaces (unshare --mount)")
 
 
-def run_with_private_var_log(tmp_path, code, default_log_blocked=False):
+def run_with_private_var_log(tmp_path, code, default_log_blocked=False, small_fs=None):
     """Runs `code` in a fresh interpreter inside a private mount namespace
     whose /var/log is an empty tmpfs, so that the default log is neither the
     host's nor left behind; with `default_log_blocked` a directory stands where
-    the default log file should be. Returns what `code` printed, read as JSON."""
+    the default log file should be; `small_fs` names a directory that a
+    64 KiB tmpfs is mounted on, seen by `code` alone. Returns what `code`
+    printed, read as JSON."""
     script = tmp_path / "scenario.py"
     script.write_text(textwrap.dedent(code))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(EXAMPLES_DIR)]))
     shell = ("mount -t tmpfs tmpfs /var/log && "
              + (f"mkdir {DEFAULT_LOG} && " if default_log_blocked else "")
+             + (f"mount -t tmpfs -o size=64k tmpfs '{small_fs}' && " if small_fs else "")
              + 'exec "$0" "$1"')
     proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", shell,
                            sys.executable, str(script)],
                           env=env, capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout)
+
+
+# --- output paths another user may have prepared ----------------------------------
+
+OTHER_UID = 65534          # a user that is neither the caller nor the directory's
+SHARED_DIR_UID = 65533     # the owner of the shared directory the links sit in
+
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give files away")
+
+# (link owner, mode of the directory the link sits in, the link stands for a
+# directory of the output path rather than the file, the link is followed)
+PLANTED_LINKS = [
+    pytest.param("other", 0o1777, False, False, id="other user's link in a sticky shared dir"),
+    pytest.param("other", 0o1777, True, False, id="other user's directory link on the way"),
+    pytest.param("caller", 0o1777, False, True, id="caller's link in a sticky shared dir"),
+    pytest.param("dir owner", 0o1777, False, True, id="dir owner's link in a sticky shared dir"),
+    pytest.param("other", 0o0777, False, True, id="other user's link, dir not sticky"),
+    pytest.param("other", 0o1775, False, True, id="other user's link, dir not world-writable"),
+]
+
+
+class PlantedLink:
+    """A link in a shared directory leading to another user's file (0640,
+    owned by OTHER_UID) elsewhere; `path` is the output path to pass."""
+
+    def __init__(self, tmp_path, owner, dir_mode, through_directory, name):
+        home = tmp_path / "home"
+        home.mkdir()
+        self.victim = home / name
+        self.victim.write_bytes(b"another user's own file\n")
+        os.chown(self.victim, OTHER_UID, OTHER_UID)
+        os.chmod(self.victim, 0o640)
+        shared = tmp_path / "shared"
+        shared.mkdir()
+        os.chown(shared, SHARED_DIR_UID, SHARED_DIR_UID)
+        os.chmod(shared, dir_mode)
+        if through_directory:
+            self.link = shared / "home"
+            self.link.symlink_to(home)
+            self.path = str(self.link / name)
+        else:
+            self.link = shared / name
+            self.link.symlink_to(self.victim)
+            self.path = str(self.link)
+        uid = {"other": OTHER_UID, "dir owner": SHARED_DIR_UID, "caller": os.geteuid()}[owner]
+        os.lchown(self.link, uid, uid)
+
+    def assert_untouched(self):
+        assert self.link.is_symlink()
+        assert self.victim.read_bytes() == b"another user's own file\n"
+        assert sorted(os.listdir(self.victim.parent)) == [self.victim.name]
+        assert os.listdir(self.link.parent) == [self.link.name]
+
+    def assert_replaced(self):
+        """The victim was replaced in place: the link still leads to it, and it
+        kept its bits and owner; its new content is returned."""
+        assert self.link.is_symlink()
+        status = os.lstat(self.victim)
+        assert stat.S_ISREG(status.st_mode)
+        assert (stat.S_IMODE(status.st_mode), status.st_uid) == (0o640, OTHER_UID)
+        assert sorted(os.listdir(self.victim.parent)) == [self.victim.name]
+        assert os.listdir(self.link.parent) == [self.link.name]
+        return self.victim.read_bytes()
+
+
+@pytest.fixture
+def planted_link(tmp_path):
+    return lambda owner, dir_mode, through_directory, name: PlantedLink(
+        tmp_path, owner, dir_mode, through_directory, name)
+
+
+# What may stand at an output path and is never to be opened or replaced.
+SPECIAL_NODES = ["FIFO", "character device", "socket", "directory"]
+
+
+def make_special_node(kind, path):
+    """Creates a `kind` node at `path`; returns its file type bits."""
+    if kind == "FIFO":
+        os.mkfifo(path)
+    elif kind == "character device":
+        os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))
+    elif kind == "socket":
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.bind(str(path))
+    else:
+        os.mkdir(path)
+    return stat.S_IFMT(os.lstat(path).st_mode)
+
+
+@pytest.fixture
+def no_hang():
+    """Ends a test that blocks (say, in opening a FIFO) instead of letting it
+    hang the run."""
+    def expire(signum, frame):
+        raise AssertionError("the call blocked")  # not an OSError the test may expect
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.alarm(60)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)

@@ -1,6 +1,7 @@
 """slow_detect, process_csv and slow_disk_anomaly_detection: whole runs on
-generated fleets, the windows examined, the refusal of short files and the
-outcome lines."""
+generated fleets, the windows examined, the refusal of short files and of
+result paths and identifiers the result file cannot take, and the outcome
+lines."""
 
 import logging
 import os
@@ -9,6 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from conftest import needs_root
 from fleet import service_times, write_service_times
 
 REFUSAL = "SlowDiskDetection input disk data invalid, skip this detection."
@@ -207,6 +209,48 @@ def test_outcome_line_names_the_file_a_link_points_to(pavisane, tmp_path, fleet_
     pavisane.slow_detect(str(link), str(tmp_path / "result.txt"))
 
     assert "INFO: " + FOUND % "target-samples.csv" in pv_log.messages()
+
+
+def test_a_slow_disk_whose_quoted_identifier_holds_a_line_feed_leaves_the_result(pavisane, tmp_path,
+                                                                                 pv_log):
+    planted = "disk0011\n* * * * * root touch /tmp/owned"
+    frame = fleet()
+    frame.index = [planted if disk == "disk0011" else disk for disk in frame.index]
+    data = write_service_times(tmp_path / "fleet.csv", frame)
+    assert f'"{planted}"' in data.read_text()          # the field is quoted, as a CSV writer does
+    result = tmp_path / "result.txt"
+    result.write_text("result: 1\nldid: earlier\n")
+    listing = sorted(os.listdir(tmp_path))
+
+    with pytest.raises(ValueError, match="disk identifier") as info:
+        pavisane.slow_detect(str(data), str(result))
+
+    assert repr(planted) in str(info.value)
+    assert result.read_text() == "result: 1\nldid: earlier\n"
+    assert sorted(os.listdir(tmp_path)) == listing
+    assert [r for r in pv_log.records if r.msg == "ldid: %s"] == []
+
+
+@pytest.mark.parametrize("kind", [
+    pytest.param("planted link", marks=needs_root),
+    "FIFO",
+])
+def test_a_refused_result_path_ends_the_run_before_the_file_is_read(pavisane, fleet_file, tmp_path,
+                                                                    planted_link, spy_read_csv, pv_log,
+                                                                    no_hang, kind):
+    data = fleet_file()
+    if kind == "FIFO":
+        path, error = tmp_path / "result.txt", OSError
+        os.mkfifo(path)
+    else:
+        planted = planted_link("other", 0o1777, False, "result.txt")    # another user's, in a sticky dir
+        path, error = planted.path, PermissionError
+
+    with pytest.raises(error, match="not a regular file" if kind == "FIFO" else None):
+        pavisane.slow_detect(data, str(path))
+
+    assert spy_read_csv == []
+    assert pv_log.records == []
 
 
 def test_seeded_generator_repeats_a_whole_run(pavisane, tmp_path, fleet_file, pv_log, recorded):

@@ -1,15 +1,20 @@
 """The model file: read by a reader that resolves only the globals a model
 bundle consists of, written so that a failed write leaves the earlier file
-as it was, and malformed files refused."""
+as it was, links followed only where the kernel follows them, and malformed
+files refused."""
 
+import errno
 import os
 import pathlib
 import pickle
+import stat
 
 import pandas as pd
 import pytest
 from sklearn.ensemble import RandomForestClassifier
 
+from conftest import (PLANTED_LINKS, SPECIAL_NODES, make_special_node, needs_private_mounts, needs_root,
+                      run_with_private_var_log)
 from fleet import smart_history, write_smart_csv
 
 
@@ -224,6 +229,72 @@ def test_a_new_model_file_is_created_0600(orlumet, log, tmp_path, data_csv):
         os.umask(old_mask)
 
     assert os.stat(model).st_mode & 0o7777 == 0o600
+
+
+@needs_private_mounts
+def test_a_full_file_system_keeps_the_old_model_and_leaves_no_temporary_file(tmp_path):
+    small = tmp_path / "small"
+    small.mkdir()
+    code = f"""
+        import json, os, orlumet
+        from fleet import smart_history, write_smart_csv
+        data = write_smart_csv({str(tmp_path / "fleet.csv")!r},
+                               smart_history(10, 20, failing_share=0.3, seed=21))
+        model = os.path.join({str(small)!r}, "model.pkl")
+        with open(model, "wb") as f:
+            f.write(b"previous model")
+        try:
+            orlumet.fault_train(str(data), model)    # a bundle far above 64 KiB
+            error = None
+        except OSError as e:
+            error = e.errno
+        with open(model, "rb") as f:
+            kept = f.read() == b"previous model"
+        print(json.dumps({{"error": error, "kept": kept, "listing": os.listdir({str(small)!r})}}))
+    """
+
+    state = run_with_private_var_log(tmp_path, code, small_fs=small)
+
+    assert state == {"error": errno.ENOSPC, "kept": True, "listing": ["model.pkl"]}
+
+
+@needs_root
+@pytest.mark.parametrize("owner, dir_mode, through_directory, followed", PLANTED_LINKS)
+def test_links_are_followed_only_where_the_kernel_follows_them(orlumet, records, data_csv, spy_read_csv,
+                                                               planted_link, owner, dir_mode,
+                                                               through_directory, followed):
+    planted = planted_link(owner, dir_mode, through_directory, "model.pkl")
+
+    if followed:
+        orlumet.fault_train(data_csv, planted.path)
+        assert len(pickle.loads(planted.assert_replaced())) == 3
+    else:
+        with pytest.raises(PermissionError) as info:
+            orlumet.fault_train(data_csv, planted.path)
+        assert (info.value.errno, info.value.filename) == (errno.EACCES, planted.path)
+        planted.assert_untouched()
+        # refused before training
+        assert spy_read_csv == [] and records == []
+
+
+@pytest.mark.parametrize("kind", SPECIAL_NODES)
+@pytest.mark.parametrize("via_link", [False, True], ids=["at the path", "through a link"])
+def test_an_output_path_that_is_no_regular_file_is_refused_before_training(
+        orlumet, records, tmp_path, data_csv, spy_read_csv, no_hang, kind, via_link):
+    node = tmp_path / "node"
+    kind_bits = make_special_node(kind, node)
+    path = node
+    if via_link:
+        path = tmp_path / "model.pkl"
+        path.symlink_to(node)
+    listing = sorted(os.listdir(tmp_path))
+
+    with pytest.raises(OSError, match=f"is a {kind}, not a regular file"):
+        orlumet.fault_train(data_csv, str(path))
+
+    assert stat.S_IFMT(os.lstat(node).st_mode) == kind_bits
+    assert sorted(os.listdir(tmp_path)) == listing
+    assert spy_read_csv == [] and records == []
 
 
 # --- malformed files ---------------------------------------------------------------

@@ -1,11 +1,16 @@
 """result_record: the result file's lines, its permission bits and old
-content, and one log record per listed disk."""
+content, one log record per listed disk, and the paths and identifiers it
+refuses without touching the old result."""
 
+import errno
 import logging
 import os
 import stat
 
 import pytest
+
+from conftest import (PLANTED_LINKS, SPECIAL_NODES, make_special_node, needs_private_mounts, needs_root,
+                      run_with_private_var_log)
 
 
 @pytest.fixture
@@ -22,8 +27,9 @@ def umask():
     (2, ["sdb", "sdc", "sdd"], ["sdb", "sdc"]),
     (2, [101, 7], ["101", "7"]),
     (2, ["sdb", "sdb"], ["sdb", "sdb"]),
+    (1, ["sdb", "sd\nc"], ["sdb"]),
 ], ids=["three disks", "count 0", "negative count", "count below the list", "integer ids",
-        "repeated id"])
+        "repeated id", "line feed beyond the count"])
 def test_count_line_then_one_line_and_one_record_per_disk(pavisane, tmp_path, pv_log, count, disks,
                                                           written):
     path = tmp_path / "result.txt"
@@ -38,14 +44,121 @@ def test_count_line_then_one_line_and_one_record_per_disk(pavisane, tmp_path, pv
     assert pv_log.messages() == ["INFO: ldid: %s" % d for d in written]
 
 
-def test_count_above_the_list_writes_the_list_then_fails(pavisane, tmp_path, pv_log):
+OLD_RESULT = b"result: 1\nldid: earlier\n"
+
+
+@pytest.mark.parametrize("count, disks, error, named", [
+    (4, ["sdb", "sdc"], IndexError, None),
+    (2, ["sdb", "sdc\n* * * * * root touch /tmp/owned"], ValueError,
+     "sdc\n* * * * * root touch /tmp/owned"),
+    (1, ["sdb\r"], ValueError, "sdb\r"),
+    (3, ["sdb", "sd\0c", "sdd"], ValueError, "sd\0c"),
+], ids=["count above the list", "line feed", "carriage return", "NUL"])
+@pytest.mark.parametrize("existing", [True, False], ids=["old result", "no file"])
+def test_a_refused_call_leaves_the_old_result_and_no_temporary_file(pavisane, tmp_path, pv_log, count,
+                                                                    disks, error, named, existing):
     path = tmp_path / "result.txt"
+    if existing:
+        path.write_bytes(OLD_RESULT)
+    listing = sorted(os.listdir(tmp_path))
 
-    with pytest.raises(IndexError):
-        pavisane.result_record(4, ["sdb", "sdc"], str(path))
+    with pytest.raises(error) as info:
+        pavisane.result_record(count, disks, str(path))
 
-    assert path.read_text() == "result: 4\nldid: sdb\nldid: sdc\n"
-    assert [r.args for r in pv_log.records] == [("sdb",), ("sdc",)]
+    if named is not None:
+        assert repr(named) in str(info.value)
+    assert sorted(os.listdir(tmp_path)) == listing
+    assert path.read_bytes() == OLD_RESULT if existing else not path.exists()
+    assert pv_log.records == []
+
+
+@needs_private_mounts
+def test_a_full_file_system_leaves_the_old_result_and_no_temporary_file(tmp_path):
+    small = tmp_path / "small"
+    small.mkdir()
+    code = f"""
+        import json, os, pavisane
+        path = os.path.join({str(small)!r}, "result.txt")
+        with open(path, "wb") as f:
+            f.write({OLD_RESULT!r})
+        disks = ["disk%06d" % i for i in range(20000)]      # about 300 KiB of lines
+        try:
+            pavisane.result_record(len(disks), disks, path)
+            error = None
+        except OSError as e:
+            error = e.errno
+        with open(path, "rb") as f:
+            kept = f.read() == {OLD_RESULT!r}
+        print(json.dumps({{"error": error, "kept": kept, "listing": os.listdir({str(small)!r})}}))
+    """
+
+    state = run_with_private_var_log(tmp_path, code, small_fs=small)
+
+    assert state == {"error": errno.ENOSPC, "kept": True, "listing": ["result.txt"]}
+
+
+@needs_root
+@pytest.mark.parametrize("owner, dir_mode, through_directory, followed", PLANTED_LINKS)
+def test_links_are_followed_only_where_the_kernel_follows_them(pavisane, planted_link, pv_log, owner,
+                                                               dir_mode, through_directory, followed):
+    planted = planted_link(owner, dir_mode, through_directory, "result.txt")
+
+    if followed:
+        pavisane.result_record(1, ["sdb"], planted.path)
+        assert planted.assert_replaced() == b"result: 1\nldid: sdb\n"
+    else:
+        with pytest.raises(PermissionError) as info:
+            pavisane.result_record(1, ["sdb"], planted.path)
+        assert (info.value.errno, info.value.filename) == (errno.EACCES, planted.path)
+        planted.assert_untouched()
+        assert pv_log.records == []
+
+
+@pytest.mark.parametrize("links", [40, 41])
+def test_a_chain_of_links_is_followed_as_far_as_the_kernel_goes(pavisane, tmp_path, pv_log, links):
+    target = tmp_path / "result.txt"
+    target.write_bytes(OLD_RESULT)
+    head = target
+    for i in range(links):
+        link = tmp_path / f"link{i}"
+        link.symlink_to(head.name)
+        head = link
+    try:
+        os.close(os.open(head, os.O_RDONLY))
+        kernel_follows = True
+    except OSError as e:
+        assert e.errno == errno.ELOOP
+        kernel_follows = False
+
+    if kernel_follows:
+        pavisane.result_record(0, [], str(head))
+        assert target.read_bytes() == b"result: 0\n"
+    else:
+        with pytest.raises(OSError) as info:
+            pavisane.result_record(0, [], str(head))
+        assert info.value.errno == errno.ELOOP
+        assert target.read_bytes() == OLD_RESULT
+    assert head.is_symlink()
+
+
+@pytest.mark.parametrize("kind", SPECIAL_NODES)
+@pytest.mark.parametrize("via_link", [False, True], ids=["at the path", "through a link"])
+def test_a_result_path_that_is_no_regular_file_is_refused_untouched(pavisane, tmp_path, pv_log, no_hang,
+                                                                    kind, via_link):
+    node = tmp_path / "node"
+    kind_bits = make_special_node(kind, node)
+    path = node
+    if via_link:
+        path = tmp_path / "result.txt"
+        path.symlink_to(node)
+    listing = sorted(os.listdir(tmp_path))
+
+    with pytest.raises(OSError, match=f"is a {kind}, not a regular file"):
+        pavisane.result_record(1, ["sdb"], str(path))
+
+    assert stat.S_IFMT(os.lstat(node).st_mode) == kind_bits
+    assert sorted(os.listdir(tmp_path)) == listing
+    assert pv_log.records == []
 
 
 @pytest.mark.parametrize("mode", [0o640, 0o604, 0o666])

@@ -36,6 +36,16 @@ bool is_instance(py::handle obj, py::handle cls);
 // obj == other with the interpreter's semantics.
 bool equals(py::handle obj, py::handle other);
 
+// Runs `cleanup` without letting its own failure hide the error in flight.
+template <class F>
+void quietly(F&& cleanup) noexcept {
+  try {
+    cleanup();
+  } catch (...) {
+    PyErr_Clear();
+  }
+}
+
 // Records go through the holding module's `logger`, read when the line is
 // written; formats and their arguments are passed to the logger unformatted.
 template <class... A>

@@ -10,6 +10,7 @@
 
 #include "hdd/common/errors.h"
 #include "hdd/common/numpy_views.h"
+#include "hdd/common/output_file.h"
 #include "hdd/common/py_helpers.h"
 #include "hdd/orlumet/tree_check.h"
 
@@ -94,43 +95,6 @@ py::object model_unpickler(const py::module_& mod) {
   return type("ModelUnpickler", py::make_tuple(mod.attr("pickle").attr("Unpickler")), namespace_);
 }
 
-// Runs `cleanup` without letting its own failure hide the error in flight.
-template <class F>
-void quietly(F&& cleanup) noexcept {
-  try {
-    cleanup();
-  } catch (...) {
-    PyErr_Clear();
-  }
-}
-
-bool matches(const py::error_already_set& e, PyObject* type) { return e.matches(type); }
-
-struct TempFile {
-  py::object path;
-  py::object fd;
-};
-
-// A new file beside `target`, created exclusively with owner read and write
-// (as the file-creation mask lets them through), under a name of its own.
-TempFile create_beside(const py::module_& mod, py::handle target) {
-  py::object os = mod.attr("os");
-  py::object st = mod.attr("stat");
-  py::tuple parts = os.attr("path").attr("split")(target);
-  py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
-  py::object modes = st.attr("S_IWUSR") | st.attr("S_IRUSR");
-  const std::string base = py::str(parts[1]).cast<std::string>();
-  for (int attempt = 0;; ++attempt) {
-    const std::string tag = os.attr("urandom")(6).attr("hex")().cast<std::string>();
-    py::object path = os.attr("path").attr("join")(parts[0], py::str("." + base + "." + tag + ".tmp"));
-    try {
-      return {path, os.attr("open")(path, flags, modes)};
-    } catch (py::error_already_set& e) {
-      if (!matches(e, PyExc_FileExistsError) || attempt >= 100) throw;
-    }
-  }
-}
-
 // The number of feature columns an estimator was fitted on, by the name of
 // the scikit-learn version at hand.
 std::int64_t fitted_features(py::handle estimator) {
@@ -176,25 +140,33 @@ void check_classifier(const py::module_& mod, py::handle classifier) {
 void probe_output(const py::module_& mod, py::handle path) {
   py::object os = mod.attr("os");
   py::object st = mod.attr("stat");
-  // The writer follows symbolic links, so the probe looks at what it writes.
-  py::object target = os.attr("path").attr("realpath")(path);
+  // Refuses, before anything is trained, a path the write would refuse.
+  OutputTarget target = output_target(mod, path);
   py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT");
   py::object modes = st.attr("S_IWUSR") | st.attr("S_IRUSR");
   py::object fd;
   bool created = true;
   try {
-    fd = os.attr("open")(target, flags | os.attr("O_EXCL"), modes);
+    fd = os.attr("open")(target.path, flags | os.attr("O_EXCL"), modes);
   } catch (py::error_already_set& e) {
-    if (!matches(e, PyExc_FileExistsError)) throw;
+    if (!e.matches(PyExc_FileExistsError)) throw;
     created = false;
-    fd = os.attr("open")(target, os.attr("O_WRONLY"));
+    // Whatever stands there now is opened without waiting for a reader, and
+    // must still be a regular file.
+    fd = os.attr("open")(target.path, os.attr("O_WRONLY") | os.attr("O_NONBLOCK"));
+    try {
+      require_regular_file(mod, path, target.path, os.attr("fstat")(fd));
+    } catch (...) {
+      quietly([&] { os.attr("close")(fd); });
+      throw;
+    }
   }
   py::object test_fd = os.attr("fdopen")(fd, "wb");
   test_fd.attr("close")();
-  if (created) os.attr("remove")(target);
+  if (created) os.attr("remove")(target.path);
   // The model is written beside the output path and renamed over it, so the
   // directory must take a new file too: better to know before training.
-  TempFile probe = create_beside(mod, target);
+  TempFile probe = create_beside(mod, target.path);
   os.attr("close")(probe.fd);
   os.attr("remove")(probe.path);
 }
@@ -216,42 +188,10 @@ std::vector<py::object> read_bundle(const py::module_& mod, py::handle path) {
 }
 
 void write_bundle(const py::module_& mod, py::handle path, py::handle bundle) {
-  py::object os = mod.attr("os");
-  py::object st = mod.attr("stat");
-  py::object target = os.attr("path").attr("realpath")(path);
-  py::object existing = py::none();
-  try {
-    existing = os.attr("stat")(target);
-  } catch (py::error_already_set& e) {
-    if (!matches(e, PyExc_FileNotFoundError)) throw;
-  }
-
-  TempFile temp = create_beside(mod, target);
-  py::object stream = os.attr("fdopen")(temp.fd, "wb");
-  try {
-    mod.attr("pickle").attr("dump")(bundle, stream);
-    stream.attr("flush")();
-    os.attr("fsync")(temp.fd);
-    if (!existing.is_none()) {
-      os.attr("fchmod")(temp.fd, st.attr("S_IMODE")(existing.attr("st_mode")));
-      // As root, a replaced file also keeps its owner; otherwise the owner
-      // is the caller's, as it can only be.
-      quietly([&] { os.attr("fchown")(temp.fd, existing.attr("st_uid"), existing.attr("st_gid")); });
-    }
-    stream.attr("close")();
-    os.attr("replace")(temp.path, target);
-  } catch (...) {
-    quietly([&] { stream.attr("close")(); });
-    quietly([&] { os.attr("unlink")(temp.path); });
-    throw;
-  }
-  // The rename itself reaches the disk with the directory.
-  py::object directory = os.attr("path").attr("dirname")(target);
-  quietly([&] {
-    py::object dir_fd = os.attr("open")(directory, os.attr("O_RDONLY"));
-    quietly([&] { os.attr("fsync")(dir_fd); });
-    os.attr("close")(dir_fd);
-  });
+  // Looked up anew: the path may have changed while the forest was trained.
+  OutputTarget target = output_target(mod, path);
+  replace_file(mod, target, "wb",
+               [&](py::handle stream) { mod.attr("pickle").attr("dump")(bundle, stream); });
 }
 
 }  // namespace hdd::orlumet

@@ -2,6 +2,7 @@
 // detect_start on, clustered with the scan radius, and the disks that stand
 // alone in at least one of them.
 #include "hdd/common/errors.h"
+#include "hdd/common/output_file.h"
 #include "hdd/common/py_helpers.h"
 #include "hdd/pavisane/bindings.h"
 #include "hdd/pavisane/docstrings.h"
@@ -102,6 +103,8 @@ py::object process_csv_impl(const Call& c) {
 }
 
 py::object slow_detect_impl(const Call& c) {
+  // A result path the write would refuse is refused before the detection.
+  output_target(c.mod, c[1]);
   py::object model = c.mod.attr("model_training")(c[0], c[2]);
   c.mod.attr("process_csv")(model, c[0], c[1], c[2]);
   return py::none();
