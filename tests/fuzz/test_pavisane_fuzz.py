@@ -46,11 +46,11 @@ def test_train_swhc_returns_a_bounded_radius_or_the_named_error(window, valid_fa
     if before.ndim == 0:
         assert isinstance(error, (IndexError, TypeError, ValueError)), repr(error)
         return
-    if before.ndim > 2:
-        assert isinstance(error, ValueError), repr(error)
-        return
     if before.dtype == object:
         assert isinstance(error, TypeError), repr(error)
+        return
+    if before.ndim > 2:
+        assert isinstance(error, ValueError), repr(error)
         return
     values = before.astype(np.float64)
     if values.ndim == 1:

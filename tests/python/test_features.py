@@ -302,14 +302,26 @@ class Period(int):
     pass
 
 
-@pytest.mark.parametrize("long_period", [True, 1, 2, 29, 30, 31, 10 ** 6, 2 ** 63, 2 ** 80,
-                                         Period(3)])
-def test_every_long_period_that_passes_the_check_works(orlumet, long_period):
+@pytest.mark.parametrize("long_period", [
+    1, 2, 29, 30, 31, 10 ** 6, Period(3), np.int64(3), np.int32(14), np.uint8(2), 0,
+    True, False, np.bool_(True), 2 ** 63, 2 ** 80, np.uint64(2 ** 63), -1, 3.0, 2.5,
+], ids=lambda v: f"{type(v).__name__}({v!r})")
+def test_long_period_is_taken_or_refused_as_pandas_rolling_takes_it(orlumet, long_period):
     rng = np.random.default_rng(7)
     base = random_table(rng, n_columns=4)
-    expected = reference(base.copy(), SMART[:4], params(long_period=min(int(long_period), 1000)))
-    result = orlumet.feature_generation(base.copy(), SMART[:4], params(long_period=long_period))
+    mine, theirs = base.copy(), base.copy()
+    try:
+        expected = reference(theirs, SMART[:4], params(long_period=long_period))
+    except Exception as error:  # pandas' own error, raised by the grouped rolling sum
+        with pytest.raises(type(error)) as raised:
+            orlumet.feature_generation(mine, SMART[:4], params(long_period=long_period))
+        assert str(raised.value) == str(error)
+        # the caller's table has its rates, count and cumulative sums, as pandas left it
+        assert_agrees(mine, theirs)
+        return
+    result = orlumet.feature_generation(mine, SMART[:4], params(long_period=long_period))
     assert_agrees(result, expected)
+    assert_agrees(mine, theirs)
 
 
 # -- bad input ---------------------------------------------------------------

@@ -133,6 +133,21 @@ def test_a_failing_training_leaves_the_output_path_as_it_was(orlumet, log, tmp_p
         assert not out.exists()
 
 
+@pytest.mark.parametrize("long_period", [True, 2 ** 63], ids=["boolean", "past 64 bits"])
+def test_a_long_period_pandas_refuses_ends_the_training_with_its_error(orlumet, log, tmp_path,
+                                                                       fleet_csv, long_period):
+    # both pass the parameter check; the rolling sum refuses them
+    with pytest.raises(Exception) as expected:
+        pd.Series([1.0, 2.0]).rolling(long_period, min_periods=0).sum()
+    out = tmp_path / "model.pkl"
+
+    with pytest.raises(type(expected.value)) as raised:
+        orlumet.fault_train(fleet_csv, str(out), {"long_period": long_period})
+
+    assert str(raised.value) == str(expected.value)
+    assert not out.exists()
+
+
 # --- fault_train ------------------------------------------------------------------
 
 @pytest.mark.parametrize("given", [None, {"data_tail": 15, "operator_note": ["kept", 1]}])

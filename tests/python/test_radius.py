@@ -1,10 +1,13 @@
 """The scan radius: train_swhc against a PCA + cdist + percentile
-formulation, the zeros it writes through windows that share cells, the 60th
-percentile over the training windows, and the bound and rounding applied by
-model_training."""
+formulation and, where rows tie, against exact arithmetic; the zeros it
+writes through windows that share cells; the library's own error for every
+window the radius cannot be taken of; the 60th percentile over the training
+windows, and the bound and rounding applied by model_training."""
 
 import json
 import logging
+import math
+from decimal import Decimal, localcontext
 
 import numpy as np
 import pandas as pd
@@ -22,36 +25,60 @@ NAN = np.nan
 
 def kept_rows(window):
     """Rows before the first row whose every value is missing."""
-    gaps = np.flatnonzero(np.isnan(window).all(axis=1))
+    window = np.asarray(window)
+    gaps = np.flatnonzero(np.isnan(window).all(axis=tuple(range(1, window.ndim))))
     return int(gaps[0]) if len(gaps) else len(window)
 
 
 def reference_radius(window, valid_factor):
-    """The radius of a copy of `window`, as (radius, candidates, ambiguous).
+    """The radius of a copy of `window`, as (radius, candidates).
 
-    The exact-equality choice of the central rows is taken on this
-    projection's rounding; another exact projection may split or join rows
-    whose spreads are equal in exact arithmetic. When such near ties exist
-    (`ambiguous`), any of `candidates` (valid_factor times the farthest
-    distance of one near-tied row) is a correct radius."""
+    Rows whose spreads are equal in exact arithmetic reach the comparison
+    with this projection's rounding, which another exact projection does not
+    share. `radius` counts as tied the rows whose spread lies within 1e-11
+    times the largest distance of the smallest; rows between that and 1e-8
+    times it may be ties or not, which this formulation cannot tell, so the
+    radius of any cut among them is among the `candidates`."""
     data = np.array(window, dtype=np.float64)[:kept_rows(window)]
     data[np.isnan(data)] = 0
     newx = PCA(n_components=2, svd_solver="full").fit_transform(data)
     distance_matrix = cdist(newx, newx, "euclidean")
     p_list = np.percentile(distance_matrix, 75, axis=1)
-    central = np.flatnonzero(p_list == p_list.min())
     farthest = distance_matrix.max(axis=1)
-    near = np.flatnonzero(p_list <= p_list.min() + 1e-9 * max(farthest.max(), 1e-300))
-    radius = valid_factor * farthest[central].max()
-    return radius, valid_factor * farthest[near], len(near) != len(central)
+    excess = p_list - p_list.min()
+    scale = max(farthest.max(), 1e-300)
+    radius = valid_factor * farthest[excess <= 1e-11 * scale].max()
+    cuts = np.unique(excess[excess <= 1e-8 * scale])
+    return radius, np.array([valid_factor * farthest[excess <= cut].max() for cut in cuts])
 
 
 def agrees(got, window, valid_factor, rel=1e-9):
-    radius, candidates, ambiguous = reference_radius(window, valid_factor)
+    radius, candidates = reference_radius(window, valid_factor)
     tolerance = rel * max(abs(radius), 1e-300) + 1e-13 * max(1.0, np.nanmax(np.abs(window)))
-    if not ambiguous:
-        return abs(got - radius) <= tolerance
     return bool(np.any(np.abs(candidates - got) <= tolerance))
+
+
+def exact_radius(window, valid_factor=1.0):
+    """The radius of a window whose rows span at most a plane and whose
+    values are whole multiples of a power of two, in exact arithmetic: the
+    projection then keeps the distances between the rows, the square roots of
+    whole numbers (in units of that power), which are compared to 50 digits."""
+    data = np.asarray(window, dtype=np.float64)
+    assert np.linalg.matrix_rank(data - data.mean(axis=0)) <= 2
+    unit = next(2.0 ** -m for m in range(12) if np.array_equal(data / 2.0 ** -m, np.round(data / 2.0 ** -m)))
+    rows = [[int(v) for v in row] for row in (data / unit).tolist()]
+    n = len(rows)
+    below, quarters = divmod(3 * (n - 1), 4)
+    with localcontext() as ctx:
+        ctx.prec = 50
+        distances = [[Decimal(sum((a - b) ** 2 for a, b in zip(p, q))).sqrt() for q in rows] for p in rows]
+        spreads = []
+        for row in distances:
+            d = sorted(row)
+            spreads.append(d[below] + (d[below + 1] - d[below]) * quarters / 4 if quarters else d[below])
+        smallest = min(spreads)
+        farthest = max(max(row) for row, s in zip(distances, spreads) if s - smallest < Decimal("1e-40"))
+    return valid_factor * float(farthest) * unit
 
 
 def zeroed(window):
@@ -163,6 +190,61 @@ def test_worked_examples(pavisane, window, valid_factor, radius):
     assert got == pytest.approx(radius, abs=1e-12)
 
 
+def collinear(n, direction=(2, -1, 3, 1), offset=(100, -7, 3, 0.5), step=1.0):
+    return np.outer(np.arange(n) * step, direction) + np.asarray(offset, dtype=float)
+
+
+def whole_points_on_a_plane(rng, n):
+    x, y = rng.integers(-3, 4, (2, n))
+    return np.column_stack([x, y, x + y, x - 2 * y]) + [40, 0, -6, 2]
+
+
+TIED = {
+    # rows 3 to 6 tie at 3.75 spacings: 6 sqrt(14), where rows 4 and 5 alone give 5 sqrt(14)
+    "ten collinear rows": (np.outer(np.arange(10.0), [1, 2, 3]), 6 * math.sqrt(14)),
+    # rows 1 and 2 tie at 2 spacings: 9 sqrt(3), where row 2 alone gives 8 sqrt(3)
+    "four close rows and a far one": (np.array([[0, 0, 0], [1, 1, 1], [2, 2, 2], [3, 3, 3], [10, 10, 10.0]]),
+                                      9 * math.sqrt(3)),
+    "7 equally spaced rows": (collinear(7), None),
+    "25 equally spaced rows": (collinear(25), None),
+    "60 equally spaced rows in halves": (collinear(60, (1, 2, 2), (3.25, 0, 1), step=0.5), None),
+    "whole values, two columns": (np.random.default_rng(1).integers(0, 6, (30, 2)).astype(float), None),
+    "whole values on a plane, four columns": (whole_points_on_a_plane(np.random.default_rng(2), 40)
+                                              .astype(float), None),
+}
+
+
+@pytest.mark.parametrize("name", list(TIED))
+def test_rows_that_tie_in_exact_arithmetic_all_count_in_any_row_order(pavisane, name):
+    window, radius = TIED[name]
+    exact = exact_radius(window, 0.8)
+    if radius is not None:
+        assert exact == pytest.approx(0.8 * radius, rel=1e-14)
+
+    got = pavisane.train_swhc(window.copy(), 0.8)
+
+    assert got == pytest.approx(exact, rel=1e-12)
+    rng = np.random.default_rng(len(window))
+    for _ in range(5):
+        assert pavisane.train_swhc(window[rng.permutation(len(window))], 0.8) == got
+
+
+@pytest.mark.parametrize("constants", [[1e20], [1e300], [-1e300], [1e20, 1e300, -3e150]],
+                         ids=["1e20", "1e300", "-1e300", "mixed"])
+def test_constant_columns_weigh_as_zeros_however_large(pavisane, constants):
+    # enough rows that a plain sum of 1e20 is no longer exact
+    rng = np.random.default_rng(12)
+    varying = np.round(rng.normal(0.4, 0.05, (150, 4)), 3)
+    window = np.hstack([varying[:, :1], np.tile(constants, (len(varying), 1)), varying[:, 1:]])
+    zeros = window.copy()
+    zeros[:, 1:1 + len(constants)] = 0
+
+    got = pavisane.train_swhc(window, 1.0)
+
+    assert got == pytest.approx(pavisane.train_swhc(zeros, 1.0), rel=1e-13)
+    assert agrees(got, zeros, 1.0)
+
+
 # --- windows of a training table ------------------------------------------
 
 @pytest.fixture
@@ -213,19 +295,28 @@ def test_training_takes_the_windows_in_turn_on_one_matrix(pavisane, overlapping_
 
 # --- inputs that are not plain float windows --------------------------------
 
+# Each window as source text, with the error it ends the call with: LIBRARY
+# for the projection's own error on the window as the cut and the zeros leave
+# it, or the classes one of which the error must be.
+LIBRARY = "the projection's own error"
 DEGENERATE = {
-    "one row": ("np.array([[1.0, 2.0]])", ValueError),
-    "no rows": ("np.empty((0, 3))", ValueError),
-    "first row all missing": ("np.array([[nan, nan], [1.0, 2.0], [3.0, 4.0]])", ValueError),
-    "one row before the gap": ("np.array([[1.0, 2.0], [nan, nan], [3.0, 4.0]])", ValueError),
-    "one column": ("np.array([[1.0], [2.0], [3.0]])", ValueError),
-    "one column of a matrix": ("np.arange(12.0).reshape(4, 3)[:, 1:2]", ValueError),
-    "one-dimensional": ("np.array([1.0, 2.0, 3.0])", ValueError),
-    "three-dimensional": ("np.ones((3, 2, 2))", ValueError),
-    "infinite value": ("np.array([[1.0, inf], [2.0, 3.0], [4.0, 5.0]])", ValueError),
+    "one row": ("np.array([[1.0, 2.0]])", LIBRARY),
+    "no rows": ("np.empty((0, 3))", LIBRARY),
+    "first row all missing": ("np.array([[nan] * 5, [1.0, 2.0, 3.0, 4.0, 5.0], [3.0, 4.0, 5.0, 6.0, 7.0]])",
+                              LIBRARY),
+    "one row before the gap": ("np.array([[1.0, nan], [nan, nan], [3.0, 4.0]])", LIBRARY),
+    "one column": ("np.array([[1.0], [2.0], [3.0]])", LIBRARY),
+    "one column of a matrix": ("np.arange(12.0).reshape(4, 3)[:, 1:2]", LIBRARY),
+    "one-dimensional": ("np.array([1.0, nan, 3.0])", LIBRARY),
+    "three-dimensional": ("np.array([[[1.0, nan], [2.0, 2.0]], [[nan, nan], [nan, nan]], [[3.0, 3.0], [4.0, 4.0]]])",
+                          LIBRARY),
+    "infinite value": ("np.array([[1.0, inf], [2.0, nan], [4.0, 5.0]])", LIBRARY),
+    "negative infinity, float32": ("np.array([[1.0, 2.0], [-inf, 3.0], [4.0, 5.0]], dtype=np.float32)", LIBRARY),
+    "infinity in a strided view": ("np.array([[1.0, 7.0, 2.0], [inf, 7.0, 3.0], [4.0, 7.0, 5.0]])[:, ::2]", LIBRARY),
+    "complex": ("np.array([[1.0, 2.0j], [3.0, nan], [5.0, 6.0]])", LIBRARY),
     "zero-dimensional": ("np.array(3.0)", (IndexError, TypeError, ValueError)),
-    "text objects": ("np.array([['a', 'b'], ['c', 'd'], ['e', 'f']], dtype=object)", TypeError),
-    "text": ("np.array([['a', 'b'], ['c', 'd'], ['e', 'f']])", TypeError),
+    "text objects": ("np.array([['a', 'b'], ['c', 'd'], ['e', 'f']], dtype=object)", (TypeError,)),
+    "text": ("np.array([['a', 'b'], ['c', 'd'], ['e', 'f']])", (TypeError,)),
 }
 
 
@@ -241,21 +332,77 @@ def degenerate_outcomes():
         outcomes = {{}}
         for name, source in {json.dumps({k: v[0] for k, v in DEGENERATE.items()})}.items():
             try:
-                outcomes[name] = ["returned", repr(pavisane.train_swhc(eval(source), 1.0))]
+                outcomes[name] = {{"returned": repr(pavisane.train_swhc(eval(source), 1.0))}}
             except Exception as error:
-                outcomes[name] = [cls.__name__ for cls in type(error).__mro__]
+                outcomes[name] = {{"classes": [cls.__name__ for cls in type(error).__mro__],
+                                  "message": str(error)}}
         print(json.dumps(outcomes))
     """)
     return json.loads(proc.stdout.splitlines()[-1])
 
 
+def projection_error(window):
+    """What PCA(n_components=2).fit_transform raises for `window` cut and
+    zeroed as train_swhc leaves it (the installed version's own text)."""
+    kept = zeroed(window)[:kept_rows(window)]
+    with pytest.raises(Exception) as raised:
+        PCA(n_components=2).fit_transform(kept)
+    return type(raised.value).__name__, str(raised.value)
+
+
 @pytest.mark.parametrize("name", list(DEGENERATE))
 def test_degenerate_window_raises_a_python_error(degenerate_outcomes, name):
-    expected = DEGENERATE[name][1]
-    expected = expected if isinstance(expected, tuple) else (expected,)
-    raised = degenerate_outcomes[name]  # the names of the error's classes, or what was returned
+    source, expected = DEGENERATE[name]
+    outcome = degenerate_outcomes[name]
+    assert "returned" not in outcome, outcome
 
-    assert any(e.__name__ in raised for e in expected), raised
+    if expected is LIBRARY:
+        window = eval(source, {"np": np, "nan": np.nan, "inf": np.inf})
+        assert (outcome["classes"][0], outcome["message"]) == projection_error(window)
+    else:
+        assert any(e.__name__ in outcome["classes"] for e in expected), outcome
+
+
+def test_a_window_the_projection_takes_is_measured_on_its_points(pavisane, monkeypatch):
+    seen = []
+
+    class Projection:
+        """Takes any window and places its rows as the first worked example."""
+
+        def __init__(self, n_components):
+            seen.append(n_components)
+
+        def fit_transform(self, data):
+            seen.append(np.array(data))
+            return np.array([[0.0, 0.0], [3.0, 0.0], [0.0, 4.0]])
+
+    monkeypatch.setattr(pavisane, "PCA", Projection)
+    window = np.array([[1.0, np.inf], [NAN, 2.0], [3.0, 4.0], [NAN, NAN], [5.0, 6.0]])
+
+    assert pavisane.train_swhc(window, 0.5) == pytest.approx(2.0, rel=1e-15)
+    assert seen[0] == 2
+    np.testing.assert_array_equal(seen[1], [[1.0, np.inf], [0.0, 2.0], [3.0, 4.0]])
+
+
+def test_dates_are_measured_as_the_library_projects_them(pavisane):
+    # the library takes dates as numbers of days: steps of (2, 2) days
+    window = np.array([["2024-03-01", "2024-03-02"], ["2024-03-03", "2024-03-04"], ["2024-03-05", "2024-03-06"],
+                       ["NaT", "NaT"], ["2024-03-09", "2024-03-10"]], dtype="datetime64[D]")
+    assert pavisane.train_swhc(window, 1.0) == pytest.approx(2 * math.sqrt(2), rel=1e-12)
+
+
+def test_an_infinite_training_sample_ends_the_training_with_the_librarys_error(pavisane, tmp_path):
+    frame = service_times(10, 12, seed=4)
+    frame.iloc[7, 3] = np.inf
+    path = str(write_service_times(tmp_path / "samples.csv", frame))
+    second = pavisane.get_sub_data_set_slidewindow(pavisane.get_train_data(path), 5, 5)[1]
+    expected = projection_error(second)
+    param = {"detection_window": 5, "slide_window": 5, "valid_factor_default": 1.0, "train_model_min": 0.3}
+
+    with pytest.raises(Exception) as raised:
+        pavisane.model_training(path, param)
+
+    assert (type(raised.value).__name__, str(raised.value)) == expected
 
 
 def test_read_only_window_with_missing_values_is_refused_unchanged(pavisane):

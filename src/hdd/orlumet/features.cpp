@@ -138,14 +138,16 @@ Names feature_names(const Table& t, py::handle column, bool roll_sum) {
   return names;
 }
 
-std::int64_t window_of(py::handle long_period) {
-  if (!PyLong_Check(long_period.ptr())) {
-    raise(PyExc_ValueError, "window must be an integer 0 or greater");
-  }
+// The rolling-sum window when the kernel can take it: an integer as pandas
+// tells one (a NumPy integer too, a boolean not) from 0 to the largest
+// 64-bit value.
+std::optional<std::int64_t> kernel_window(const py::module_& mod, py::handle long_period) {
+  py::object types = mod.attr("pd").attr("api").attr("types");
+  if (!truth(types.attr("is_integer")(long_period))) return std::nullopt;
+  py::object value = steal(PyNumber_Index(long_period.ptr()));
   int overflow = 0;
-  const long long w = PyLong_AsLongLongAndOverflow(long_period.ptr(), &overflow);
-  if (overflow > 0) return INT64_MAX;
-  if (overflow < 0 || w < 0) raise(PyExc_ValueError, "window must be an integer 0 or greater");
+  const long long w = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0 || w < 0) return std::nullopt;
   return static_cast<std::int64_t>(w);
 }
 
@@ -283,6 +285,40 @@ py::object build_result(const Table& t, ResultPlan& plan) {
   return result;
 }
 
+// The rolling sums and the early records' cumulative sums, made by pandas
+// itself on the caller's table, for a window the kernel does not take (a
+// boolean, a float, a negative or a value past 64 bits): pandas' own error
+// ends the call, where and as the installed version raises it; a window it
+// takes after all gives its own sums. The result gets them filled within
+// each disk.
+void rolling_sums_by_pandas(const Table& t, const Names& names, py::handle long_period,
+                            ResultPlan& plan) {
+  py::list diff;
+  for (const py::object& name : names.diff) diff.append(name);
+  py::object period = py::reinterpret_borrow<py::object>(long_period);
+  py::cpp_function per_disk([period](py::object x) {
+    return x.attr("rolling")(period, py::arg("min_periods") = 0).attr("sum")();
+  });
+  py::object sums = get_item(t.df.attr("groupby")(t.sn_name), diff).attr("apply")(per_disk);
+  if (py::cast<int>(sums.attr("index").attr("nlevels")) > 1) {
+    sums = sums.attr("reset_index")(0, py::arg("drop") = true);
+  }
+  py::list cur_diff;
+  for (const py::object& name : names.cur_diff) cur_diff.append(name);
+  set_item(t.df, cur_diff, sums);
+  py::object count = t.column(t.mod.attr("CNT_COL_NAME"));
+  py::object early = steal(PyObject_RichCompare(count.ptr(), period.ptr(), Py_LT));
+  py::object loc = t.df.attr("loc");
+  for (std::size_t i = 0; i < names.cur_diff.size(); ++i) {
+    set_item(loc, py::make_tuple(early, names.cur_diff[i]), t.column(names.cursum[i]));
+  }
+  for (const py::object& name : names.cur_diff) {
+    DoubleArray values =
+        as_doubles(t.np.attr("asarray")(t.column(name).attr("values"), py::arg("dtype") = "float64"));
+    kernel::fill_within_disk(t.disks, view(values), plan.row(t, name));
+  }
+}
+
 py::object feature_generation_impl(const Call& c) {
   const py::module_& mod = c.mod;
   py::handle df = c[0];
@@ -299,10 +335,14 @@ py::object feature_generation_impl(const Call& c) {
   // them: after the rates, the count and the cumulative sums are stored.
   std::optional<py::error_already_set> deferred;
   bool roll_sum = false;
-  std::int64_t window = 0;
+  py::object long_period;
+  std::optional<std::int64_t> window;
   try {
     roll_sum = truth(get_item(param, mod.attr("IS_DIFF_ROLL_SUM_FEATURE")));
-    if (roll_sum) window = window_of(get_item(param, mod.attr("LONG_PERIOD")));
+    if (roll_sum) {
+      long_period = get_item(param, mod.attr("LONG_PERIOD"));
+      window = kernel_window(mod, long_period);
+    }
   } catch (py::error_already_set& e) {
     deferred.emplace(std::move(e));
   }
@@ -343,8 +383,12 @@ py::object feature_generation_impl(const Call& c) {
     store_column(t, names.cursum[i], buffer);
   }
   if (deferred) throw *deferred;
+  if (roll_sum && !window) {
+    rolling_sums_by_pandas(t, names, long_period, plan);
+    return build_result(t, plan);
+  }
   for (std::size_t i = 0; i < names.cur_diff.size(); ++i) {
-    kernel::rolling_sum(t.disks, view(stored(names.diff[i])), window, view(count),
+    kernel::rolling_sum(t.disks, view(stored(names.diff[i])), *window, view(count),
                         view(stored(names.cursum[i])), mutable_view(buffer),
                         plan.row(t, names.cur_diff[i]));
     store_column(t, names.cur_diff[i], buffer);

@@ -67,29 +67,68 @@ void symmetric_eigen(std::vector<double> a, std::size_t k, std::vector<double>& 
   for (std::size_t i = 0; i < k; ++i) values[i] = A(i, i);
 }
 
-// The rows as points in the plane of their two principal axes. Distances are
-// all that is used, so any rotation or reflection of the projection serves;
-// two columns already are that plane, and are taken as they are.
-Points project(const Window& w, std::size_t n) {
+// The kept rows, in ascending lexicographic order of their values, as a
+// row-major n x k matrix. Everything after this sees one sequence of rows
+// whatever order the window holds them in, so the radius does not depend on
+// that order, to the last bit. Adding 0.0 turns -0.0 into 0.0, so that rows
+// that compare equal are equal bit for bit.
+std::vector<double> sorted_rows(const Window& w, std::size_t n) {
   const std::size_t k = w.cols;
+  std::vector<double> rows(n * k);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t c = 0; c < k; ++c) rows[i * k + c] = w.at(i, c) + 0.0;
+  }
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::lexicographical_compare(&rows[a * k], &rows[a * k] + k, &rows[b * k], &rows[b * k] + k);
+  });
+  std::vector<double> out(n * k);
+  for (std::size_t i = 0; i < n; ++i) std::copy_n(&rows[order[i] * k], k, &out[i * k]);
+  return out;
+}
+
+// Column means in two passes: the plain mean, corrected by the mean of what
+// is left around it. A column of one constant value c then comes out as c
+// exactly, so it centres to zeros however large c is: the first pass is off
+// by at most about n units of rounding of c, and the correction, off by about
+// n units of rounding of that, lands on c for any window of fewer than some
+// ten million rows. A residue would be a constant offset of the column's
+// magnitude times the rounding unit, which the covariance below takes for
+// variance: a false principal axis.
+std::vector<double> column_means(const std::vector<double>& rows, std::size_t n, std::size_t k) {
+  std::vector<double> mean(k, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t c = 0; c < k; ++c) mean[c] += rows[i * k + c];
+  }
+  for (double& m : mean) m /= static_cast<double>(n);
+  std::vector<double> residue(k, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t c = 0; c < k; ++c) residue[c] += rows[i * k + c] - mean[c];
+  }
+  for (std::size_t c = 0; c < k; ++c) mean[c] += residue[c] / static_cast<double>(n);
+  return mean;
+}
+
+// The rows (row-major n x k) as points in the plane of their two principal
+// axes. Distances are all that is used, so any rotation or reflection of the
+// projection serves; two columns already are that plane, and are taken as
+// they are.
+Points project(std::vector<double> rows, std::size_t n, std::size_t k) {
   Points pts;
   pts.x.resize(n);
   pts.y.resize(n);
   if (k == 2) {
     for (std::size_t i = 0; i < n; ++i) {
-      pts.x[i] = w.at(i, 0);
-      pts.y[i] = w.at(i, 1);
+      pts.x[i] = rows[2 * i];
+      pts.y[i] = rows[2 * i + 1];
     }
     return pts;
   }
-  std::vector<double> centred(n * k);
-  std::vector<double> mean(k, 0.0);
+  const std::vector<double> mean = column_means(rows, n, k);
+  std::vector<double>& centred = rows;
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t c = 0; c < k; ++c) mean[c] += w.at(i, c);
-  }
-  for (double& m : mean) m /= static_cast<double>(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t c = 0; c < k; ++c) centred[i * k + c] = w.at(i, c) - mean[c];
+    for (std::size_t c = 0; c < k; ++c) centred[i * k + c] -= mean[c];
   }
   std::vector<double> cov(k * k, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
@@ -121,6 +160,14 @@ Points project(const Window& w, std::size_t n) {
     pts.y[i] = v;
   }
   return pts;
+}
+
+// The diagonal of the points' bounding box: at least their largest distance
+// and at most sqrt(2) times it.
+double extent(const Points& p) {
+  const auto [x_lo, x_hi] = std::minmax_element(p.x.begin(), p.x.end());
+  const auto [y_lo, y_hi] = std::minmax_element(p.y.begin(), p.y.end());
+  return std::hypot(*x_hi - *x_lo, *y_hi - *y_lo);
 }
 
 // NumPy's linear interpolation between neighbouring order statistics.
@@ -238,25 +285,44 @@ void zero_missing(const Window& w, std::size_t rows) {
   }
 }
 
-double window_radius(const Window& w, std::size_t rows, double valid_factor) {
-  if (rows < 2 || w.cols < 2) {
-    throw std::invalid_argument("n_components=2 must be between 0 and min(n_samples, n_features)=" +
-                                std::to_string(std::min(rows, w.cols)));
-  }
+bool measurable(const Window& w, std::size_t rows) {
+  if (rows < 2 || w.cols < 2) return false;
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t c = 0; c < w.cols; ++c) {
-      if (!std::isfinite(w.at(r, c))) {
-        throw std::invalid_argument("Input contains NaN, infinity or a value too large for dtype('float64').");
-      }
+      if (!std::isfinite(w.at(r, c))) return false;
     }
   }
-  const Points pts = project(w, rows);
+  return true;
+}
+
+// Spreads that are equal in exact arithmetic reach the comparison with
+// errors of a few units of rounding (eps) of the largest distance D: the
+// centred values and their products with the axes carry up to about k eps D,
+// the axes, accumulated over n rows, about n eps D, the distances and the
+// percentile's interpolation a few eps D more; another formulation (another
+// solver, the sums in another order) rounds differently within the same
+// bounds. Spreads within 8 (n + k) eps D of the smallest are
+// taken for ties: several times that error, on either side. Spreads that
+// really differ lie much further apart: on samples quantized at a
+// resolution q, typically at least about q^2 / (2 D), the gap between
+// neighbouring square roots of whole multiples of q^2; with q = D / 1000 on
+// a thousand rows that is a few hundred thousand times the tolerance.
+double tie_tolerance(std::size_t rows, std::size_t cols, double largest_distance) {
+  return 8.0 * static_cast<double>(rows + cols) * std::numeric_limits<double>::epsilon() *
+         largest_distance;
+}
+
+double window_radius(const Window& w, std::size_t rows, double valid_factor) {
+  if (rows < 2 || w.cols < 2) throw std::invalid_argument("a window needs two rows and two columns");
+  if (!measurable(w, rows)) throw std::invalid_argument("a window value is not finite");
+  const Points pts = project(sorted_rows(w, rows), rows, w.cols);
   const Rank rank = percentile_rank(rows);
+  const double tie = tie_tolerance(rows, w.cols, extent(pts));
 
   // Points are visited in order of their lower bounds until no bound left
-  // can reach the smallest spread found. A spread is at least the lower
-  // order statistic, so a point with at most `below` others within the
-  // smallest spread so far cannot reach it: a count, much cheaper than the
+  // can come within `tie` of the smallest spread found. A spread is at least
+  // the lower order statistic, so a point with at most `below` others within
+  // that reach cannot come within it either: a count, much cheaper than the
   // exact percentile, rules most points out. The margins cover rounding.
   const std::vector<double> bound = spread_bounds(pts, rank);
   std::vector<std::size_t> order(rows);
@@ -266,9 +332,10 @@ double window_radius(const Window& w, std::size_t rows, double valid_factor) {
   std::vector<std::pair<std::size_t, double>> exact;
   double best = std::numeric_limits<double>::infinity();
   for (std::size_t r : order) {
-    if (bound[r] * (1.0 - 1e-9) - 1e-300 > best) break;
+    const double reach = best + tie;
+    if (bound[r] * (1.0 - 1e-9) - 1e-300 > reach) break;
     if (best < std::numeric_limits<double>::infinity() &&
-        count_within(pts, r, best * best * (1.0 + 1e-9)) <= rank.below) {
+        count_within(pts, r, reach * reach * (1.0 + 1e-9)) <= rank.below) {
       continue;
     }
     const double s = spread(pts, r, rank, scratch);
@@ -278,7 +345,7 @@ double window_radius(const Window& w, std::size_t rows, double valid_factor) {
 
   double farthest = 0.0;
   for (const auto& [r, s] : exact) {
-    if (s != best) continue;
+    if (s > best + tie) continue;
     for (std::size_t j = 0; j < rows; ++j) {
       const double dx = pts.x[j] - pts.x[r];
       const double dy = pts.y[j] - pts.y[r];

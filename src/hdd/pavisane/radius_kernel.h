@@ -31,13 +31,23 @@ std::size_t count_missing(const Window& w, std::size_t rows);
 // Sets the missing values of the first `rows` rows to 0.
 void zero_missing(const Window& w, std::size_t rows);
 
+// Whether window_radius can measure the first `rows` rows: at least two rows
+// and two columns, every value finite.
+bool measurable(const Window& w, std::size_t rows);
+
+// How far above the smallest spread a spread may lie and still count as tied
+// with it, for `rows` points taken from `cols` columns whose largest distance
+// is about `largest_distance`.
+double tie_tolerance(std::size_t rows, std::size_t cols, double largest_distance);
+
 // The radius of the first `rows` rows, which hold no missing value: the rows
 // are projected onto their two principal axes; each point's spread is the
 // 75th percentile (linear interpolation, its own zero distance included) of
-// its distances to all points; the central points are those whose spread
-// equals the smallest exactly; the radius is `valid_factor` times the largest
-// distance from a central point. Throws std::invalid_argument for fewer than
-// two rows or columns, or a value that is not finite.
+// its distances to all points; the central points are those whose spread is
+// the smallest, up to tie_tolerance; the radius is `valid_factor` times the
+// largest distance from a central point. The order of the rows plays no part,
+// down to the last bit. Throws std::invalid_argument for a window that is not
+// measurable.
 double window_radius(const Window& w, std::size_t rows, double valid_factor);
 
 }  // namespace hdd::radius
