@@ -153,7 +153,9 @@ def test_a_result_path_that_is_no_regular_file_is_refused_untouched(pavisane, tm
         path.symlink_to(node)
     listing = sorted(os.listdir(tmp_path))
 
-    with pytest.raises(OSError, match=f"is a {kind}, not a regular file"):
+    # A directory keeps the error open(2) gives for one.
+    error = IsADirectoryError if kind == "directory" else OSError
+    with pytest.raises(error, match=f"is a {kind}, not a regular file"):
         pavisane.result_record(1, ["sdb"], str(path))
 
     assert stat.S_IFMT(os.lstat(node).st_mode) == kind_bits

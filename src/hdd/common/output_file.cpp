@@ -95,6 +95,10 @@ void require_regular_file(const py::module_& mod, py::handle path, py::handle ta
   std::string message = "output path " + repr_text(path);
   if (!equals(path, target)) message += " leads to " + repr_text(target) + ", which";
   message += std::string(" is ") + kind_of(mod, status) + ", not a regular file";
+  if (truth(mod.attr("stat").attr("S_ISDIR")(status.attr("st_mode")))) {
+    // The error open(2) gives for a directory, so callers that catch it keep working.
+    raise(PyExc_IsADirectoryError, py::make_tuple(EISDIR, message, path));
+  }
   raise(PyExc_OSError, message.c_str());
 }
 
