@@ -47,13 +47,31 @@ def test_count_line_then_one_line_and_one_record_per_disk(pavisane, tmp_path, pv
 OLD_RESULT = b"result: 1\nldid: earlier\n"
 
 
+class RendersAs(str):
+    """A text whose str() is another text: the file holds str() of a disk."""
+
+    def __init__(self, rendered):
+        super().__init__()
+        self.rendered = rendered
+
+    def __new__(cls, rendered):
+        return super().__new__(cls, "sdb")
+
+    def __str__(self):
+        return self.rendered
+
+
 @pytest.mark.parametrize("count, disks, error, named", [
     (4, ["sdb", "sdc"], IndexError, None),
     (2, ["sdb", "sdc\n* * * * * root touch /tmp/owned"], ValueError,
      "sdc\n* * * * * root touch /tmp/owned"),
     (1, ["sdb\r"], ValueError, "sdb\r"),
     (3, ["sdb", "sd\0c", "sdd"], ValueError, "sd\0c"),
-], ids=["count above the list", "line feed", "carriage return", "NUL"])
+    (1, [RendersAs("sdb\n* * * * * root touch /tmp/owned")], ValueError,
+     "sdb\n* * * * * root touch /tmp/owned"),
+    (2, ["sdb", "sd\udcff"], UnicodeEncodeError, None),
+], ids=["count above the list", "line feed", "carriage return", "NUL",
+        "a text whose own rendering breaks the line", "a disk the file cannot encode"])
 @pytest.mark.parametrize("existing", [True, False], ids=["old result", "no file"])
 def test_a_refused_call_leaves_the_old_result_and_no_temporary_file(pavisane, tmp_path, pv_log, count,
                                                                     disks, error, named, existing):
@@ -194,3 +212,61 @@ def test_missing_directory_fails_and_creates_nothing(pavisane, tmp_path, pv_log)
 
     assert not target.parent.exists()
     assert pv_log.records == [] and pv_log.messages() == []
+
+
+@pytest.fixture
+def out_dir(tmp_path):
+    """A directory that holds nothing but what the test writes."""
+    path = tmp_path / "out"
+    path.mkdir()
+    return path
+
+
+@pytest.mark.parametrize("name, error", [
+    ("f/", NotADirectoryError),
+    ("f/.", NotADirectoryError),
+    ("f/../g", NotADirectoryError),
+    ("new/", IsADirectoryError),
+], ids=["slash after a file", "dot after a file", "dot-dot after a file", "slash after a new name"])
+def test_a_name_used_as_a_directory_is_refused_as_open_refuses_it(pavisane, out_dir, pv_log, name,
+                                                                   error):
+    (out_dir / "f").write_bytes(OLD_RESULT)
+
+    with pytest.raises(error):
+        pavisane.result_record(1, ["sdb"], f"{out_dir}/{name}")  # pathlib would drop the slash
+
+    assert sorted(os.listdir(out_dir)) == ["f"]
+    assert (out_dir / "f").read_bytes() == OLD_RESULT
+
+
+@pytest.mark.parametrize("name", ["r" * 255, "résultat-" + "é" * 120, os.fsdecode(b"res\xff.txt")],
+                         ids=["longest name", "long UTF-8 name", "not UTF-8"])
+def test_any_name_the_file_system_takes_is_written(pavisane, out_dir, pv_log, name):
+    path = os.path.join(str(out_dir), name)
+
+    pavisane.result_record(1, ["sdb"], path)
+
+    with open(path, "rb") as f:
+        assert f.read() == b"result: 1\nldid: sdb\n"
+    assert os.listdir(out_dir) == [name]
+
+
+def test_descriptor_links_are_refused_unless_they_lead_to_a_named_file(pavisane, out_dir, pv_log):
+    read_end, write_end = os.pipe()
+    gone = os.open(out_dir / "gone.txt", os.O_WRONLY | os.O_CREAT, 0o600)
+    os.unlink(out_dir / "gone.txt")
+    kept = os.open(out_dir / "kept.txt", os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        with pytest.raises(OSError, match="is a FIFO, not a regular file"):
+            pavisane.result_record(1, ["sdb"], f"/proc/self/fd/{write_end}")
+        with pytest.raises(OSError, match="leads to no file that has a name of its own"):
+            pavisane.result_record(1, ["sdb"], f"/proc/self/fd/{gone}")
+        assert os.listdir(out_dir) == ["kept.txt"]
+
+        pavisane.result_record(1, ["sdb"], f"/proc/self/fd/{kept}")
+    finally:
+        for fd in (read_end, write_end, gone, kept):
+            os.close(fd)
+
+    assert (out_dir / "kept.txt").read_bytes() == b"result: 1\nldid: sdb\n"
+    assert os.listdir(out_dir) == ["kept.txt"]

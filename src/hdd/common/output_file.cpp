@@ -23,7 +23,8 @@ constexpr int kMaxLinks = 40;
 }
 
 // The components of `path` in order, the empty ones between repeated
-// slashes left out.
+// slashes left out. A trailing slash asks for a directory, as open(2) reads
+// it, so it stands as a "." after the last name.
 void push_components(std::deque<std::string>& rest, const std::string& path) {
   std::deque<std::string> parts;
   std::string::size_type start = 0;
@@ -33,6 +34,7 @@ void push_components(std::deque<std::string>& rest, const std::string& path) {
     if (end > start) parts.push_back(path.substr(start, end - start));
     start = end + 1;
   }
+  if (!parts.empty() && path.back() == '/') parts.push_back(".");
   rest.insert(rest.begin(), parts.begin(), parts.end());
 }
 
@@ -67,6 +69,16 @@ bool may_follow(const py::module_& mod, py::handle link, const std::string& dir)
 py::object lstat_or_none(const py::module_& mod, const std::string& path) {
   try {
     return mod.attr("os").attr("lstat")(py::bytes(path));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_FileNotFoundError)) throw;
+    return py::none();
+  }
+}
+
+// stat (links followed by the kernel), or None when nothing is there.
+py::object stat_or_none(const py::module_& mod, py::handle path) {
+  try {
+    return mod.attr("os").attr("stat")(path);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_FileNotFoundError)) throw;
     return py::none();
@@ -131,6 +143,7 @@ OutputTarget output_target(const py::module_& mod, py::handle path) {
     if (status.is_none()) {
       // Only the file itself may be missing; open(2) would not get past a
       // missing directory either.
+      if (rest.size() == 1 && rest.front() == ".") raise_errno(EISDIR, path);
       if (!rest.empty()) raise_errno(ENOENT, path);
       at = next;
       reached = false;
@@ -144,6 +157,11 @@ OutputTarget output_target(const py::module_& mod, py::handle path) {
       push_components(rest, to);
       continue;
     }
+    // Whatever comes after a name ("/x", "/.", "/..") needs it to be a
+    // directory, as open(2) does.
+    if (!rest.empty() && !truth(mod.attr("stat").attr("S_ISDIR")(status.attr("st_mode")))) {
+      raise_errno(ENOTDIR, path);
+    }
     at = next;
   }
 
@@ -152,19 +170,37 @@ OutputTarget output_target(const py::module_& mod, py::handle path) {
     out.status = lstat_or_none(mod, at);
     if (!out.status.is_none()) require_regular_file(mod, path, out.path, out.status);
   }
+  // Some links are no text to walk: those of /proc/<pid>/fd lead to a
+  // descriptor's file, a pipe or a file already deleted. What the kernel
+  // reaches by the same path must be what the walk found, or there is no
+  // name to write beside and rename over.
+  py::object reached_by_kernel = stat_or_none(mod, path);
+  if (!reached_by_kernel.is_none()) {
+    require_regular_file(mod, path, path, reached_by_kernel);
+    if (out.status.is_none() || field(out.status, "st_dev") != field(reached_by_kernel, "st_dev") ||
+        field(out.status, "st_ino") != field(reached_by_kernel, "st_ino")) {
+      const std::string message = "output path " + repr_text(path) +
+                                  " leads to no file that has a name of its own";
+      raise(PyExc_OSError, message.c_str());
+    }
+  }
   return out;
 }
 
 TempFile create_beside(const py::module_& mod, py::handle target) {
   py::object os = mod.attr("os");
   py::object st = mod.attr("stat");
-  py::tuple parts = os.attr("path").attr("split")(target);
+  // Bytes, so that a name that is no valid UTF-8 goes through unchanged.
+  py::tuple parts = os.attr("path").attr("split")(os.attr("fsencode")(target));
   py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
   py::object modes = st.attr("S_IWUSR") | st.attr("S_IRUSR");
-  const std::string base = py::str(parts[1]).cast<std::string>();
+  // "." + name + "." + 12 hex digits + ".tmp" must fit the 255 bytes a file
+  // name may have, so a long name is cut.
+  const std::string base = py::bytes(parts[1]).cast<std::string>().substr(0, 255 - 18);
   for (int attempt = 0;; ++attempt) {
     const std::string tag = os.attr("urandom")(6).attr("hex")().cast<std::string>();
-    py::object path = os.attr("path").attr("join")(parts[0], py::str("." + base + "." + tag + ".tmp"));
+    py::object path = os.attr("fsdecode")(
+        os.attr("path").attr("join")(parts[0], py::bytes("." + base + "." + tag + ".tmp")));
     try {
       return {path, os.attr("open")(path, flags, modes)};
     } catch (py::error_already_set& e) {
@@ -209,7 +245,9 @@ void replace_file(const py::module_& mod, const OutputTarget& target, const char
   // The rename itself reaches the disk with the directory.
   py::object directory = os.attr("path").attr("dirname")(target.path);
   quietly([&] {
-    py::object dir_fd = os.attr("open")(directory, os.attr("O_RDONLY"));
+    // Never anything but a directory, and never a wait for a FIFO's writer.
+    py::object dir_fd = os.attr("open")(
+        directory, os.attr("O_RDONLY") | os.attr("O_DIRECTORY") | os.attr("O_NONBLOCK"));
     quietly([&] { os.attr("fsync")(dir_fd); });
     os.attr("close")(dir_fd);
   });

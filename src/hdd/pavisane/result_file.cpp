@@ -41,18 +41,20 @@ py::object result_record_impl(const Call& c) {
   std::vector<py::object> idents;
   py::object builtins = py::module_::import("builtins");
   for (py::handle i : builtins.attr("range")(count)) {
-    py::object ident = py::str(get_item(disk_id_list, i));
+    // The text as a plain str: what is checked is what "%s" writes, however
+    // the identifier's own type renders itself.
+    py::object text = steal(PyObject_Str(get_item(disk_id_list, i).ptr()));
+    py::object ident = steal(PyUnicode_FromObject(text.ptr()));
     require_one_line(ident);
     idents.push_back(ident);
   }
 
   replace_file(c.mod, target, "w", [&](py::handle stream) {
     stream.attr("write")(format("result: %d\n", count));
-    for (const py::object& ident : idents) {
-      stream.attr("write")(format("ldid: %s\n", ident));
-      log_info(c.mod, "ldid: %s", ident);
-    }
+    for (const py::object& ident : idents) stream.attr("write")(format("ldid: %s\n", ident));
   });
+  // Logged once the file holds them: a write that fails logs no disk.
+  for (const py::object& ident : idents) log_info(c.mod, "ldid: %s", ident);
   return py::none();
 }
 
