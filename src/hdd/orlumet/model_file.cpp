@@ -11,6 +11,7 @@
 #include "hdd/common/errors.h"
 #include "hdd/common/numpy_views.h"
 #include "hdd/common/py_helpers.h"
+#include "hdd/orlumet/bundle_check.h"
 #include "hdd/orlumet/tree_check.h"
 
 namespace hdd::orlumet {
@@ -171,6 +172,79 @@ void check_classifier(const py::module_& mod, py::handle classifier) {
   }
 }
 
+// The whole content of the file at `path`, read in one go; the file is open
+// only while it is read.
+py::bytes read_file(py::handle path) {
+  py::object open = py::module_::import("builtins").attr("open");
+  py::object file = open(path, "rb");
+  py::object content;
+  try {
+    content = file.attr("read")();
+  } catch (...) {
+    quietly([&] { file.attr("close")(); });
+    throw;
+  }
+  file.attr("close")();
+  return py::reinterpret_steal<py::bytes>(content.release());
+}
+
+std::span<const std::uint8_t> byte_view(const py::bytes& content) {
+  return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(content.ptr())),
+          static_cast<std::size_t>(PyBytes_GET_SIZE(content.ptr()))};
+}
+
+[[noreturn]] void raise_refusal(const py::module_& mod, const bundles::Refusal& refusal) {
+  const std::string msg = refusal.what + " at offset " + std::to_string(refusal.offset);
+  raise(mod.attr("pickle").attr("UnpicklingError").ptr(), msg.c_str());
+}
+
+// Loads a bundle from the bytes of a model file: first the native check,
+// which builds nothing, then the allowlisting unpickler over the very bytes
+// that were checked.
+py::object load_checked(const py::module_& mod, const py::bytes& content) {
+  // pickle's own error for a file without an object
+  if (PyBytes_GET_SIZE(content.ptr()) == 0) raise(PyExc_EOFError, "Ran out of input");
+  if (auto refusal = bundles::check_bundle(byte_view(content))) raise_refusal(mod, *refusal);
+  py::object stream = py::module_::import("io").attr("BytesIO")(content);
+  return model_unpickler(mod)(stream).attr("load")();
+}
+
+// The key of the parameter set whose value the reader refuses, or None: the
+// reader's own finding, else the first key whose entry alone is refused.
+py::object refused_key(const py::module_& mod, const bundles::Refusal& refusal, py::handle param) {
+  if (refusal.param_key) {
+    PyObject* key = PyUnicode_DecodeUTF8(refusal.param_key->data(),
+                                         static_cast<Py_ssize_t>(refusal.param_key->size()),
+                                         "surrogatepass");
+    if (key != nullptr) return steal(key);
+    PyErr_Clear();
+  }
+  if (!PyDict_Check(param.ptr())) return py::none();
+  py::object dumps = mod.attr("pickle").attr("dumps");
+  for (auto item : py::reinterpret_borrow<py::dict>(param)) {
+    py::dict alone;
+    alone[item.first] = item.second;
+    py::bytes probe = dumps(alone);
+    if (bundles::check_parameter_set(byte_view(probe))) {
+      return py::reinterpret_borrow<py::object>(item.first);
+    }
+  }
+  return py::none();
+}
+
+// The temporary file read back as the reader reads a model file: a bundle
+// it would refuse never replaces a model.
+void check_written(const py::module_& mod, py::handle temp_path, py::handle param) {
+  py::bytes content = read_file(temp_path);
+  const auto refusal = bundles::check_bundle(byte_view(content));
+  if (!refusal) return;
+  py::object key = refused_key(mod, *refusal, param);
+  if (key.is_none()) raise_refusal(mod, *refusal);
+  raise(PyExc_TypeError,
+        steal(PyNumber_Remainder(py::str("param %s value cannot be stored in a model file").ptr(),
+                                 py::make_tuple(key).ptr())));
+}
+
 }  // namespace
 
 void probe_output(const py::module_& mod, py::handle path) {
@@ -200,22 +274,21 @@ void probe_output(const py::module_& mod, py::handle path) {
 }
 
 std::vector<py::object> read_bundle(const py::module_& mod, py::handle path) {
-  py::object open = py::module_::import("builtins").attr("open");
-  py::object pkl_file = open(path, "rb");
-  py::object bundle;
-  try {
-    bundle = model_unpickler(mod)(pkl_file).attr("load")();
-  } catch (...) {
-    quietly([&] { pkl_file.attr("close")(); });
-    throw;
-  }
-  pkl_file.attr("close")();
+  py::object bundle = load_checked(mod, read_file(path));
   std::vector<py::object> members = unpack(bundle, 3);
   check_classifier(mod, members[0]);
   return members;
 }
 
-void write_bundle(const py::module_& mod, py::handle path, py::handle bundle) {
+void write_bundle(const py::module_& mod, py::handle path, py::handle bundle_in) {
+  // A parameter set of a dict subclass is stored as a plain dict with the
+  // same items: the reader takes plain dicts only.
+  py::object bundle = py::reinterpret_borrow<py::object>(bundle_in);
+  py::object param = get_item(bundle, py::int_(2));
+  if (PyDict_Check(param.ptr()) && !PyDict_CheckExact(param.ptr())) {
+    param = steal(PyDict_Copy(param.ptr()));
+    bundle = py::make_tuple(get_item(bundle, py::int_(0)), get_item(bundle, py::int_(1)), param);
+  }
   py::object os = mod.attr("os");
   py::object st = mod.attr("stat");
   py::object target = os.attr("path").attr("realpath")(path);
@@ -232,6 +305,7 @@ void write_bundle(const py::module_& mod, py::handle path, py::handle bundle) {
     mod.attr("pickle").attr("dump")(bundle, stream);
     stream.attr("flush")();
     os.attr("fsync")(temp.fd);
+    check_written(mod, temp.path, param);
     if (!existing.is_none()) {
       os.attr("fchmod")(temp.fd, st.attr("S_IMODE")(existing.attr("st_mode")));
       // As root, a replaced file also keeps its owner; otherwise the owner
