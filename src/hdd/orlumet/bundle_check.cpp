@@ -459,6 +459,13 @@ struct Array {
 
 // --- the check ------------------------------------------------------------------
 
+// The walk runs pickle's stack machine (MARKs as fences below which nothing
+// is taken, as the C unpickler keeps them) on nodes instead of objects. A
+// node taken as an argument, an item or a state is sealed: no opcode may
+// change it after, so what a call would be given on loading is what the
+// schema sees, and the graph has no cycles. The schema starts at the root
+// and looks at every node it reaches; its depth is fixed but for parameter
+// values, whose nesting is bounded.
 class Checker {
  public:
   Checker(std::span<const std::uint8_t> file, Budget& budget)
@@ -527,7 +534,7 @@ class Checker {
   void empty_dict(NodeId id, const Ctx& c) const;
 
   const DtypeForm& dtype(NodeId id, Dtypes allowed, const Ctx& c) const;
-  Array array(NodeId id, Dtypes allowed, int ndim, const Ctx& c);
+  Array array(NodeId id, Dtypes allowed, int ndim, const Ctx& c, bool any_order = false);
   std::span<const std::uint8_t> scalar(NodeId id, Dtypes allowed, const Ctx& c) const;
   void plain_items(NodeId list, const Ctx& c);
   void text_items(NodeId list, const Ctx& c) const;
@@ -1102,8 +1109,9 @@ const DtypeForm& Checker::dtype(NodeId id, Dtypes allowed,
 }
 
 // _reconstruct(ndarray, (0,), b'b') built with (1, shape, dtype, fortran,
-// data): the data must be exactly what the shape and the dtype take.
-Array Checker::array(NodeId id, Dtypes allowed, int ndim, const Ctx& c) {
+// data): the data must be exactly what the shape and the dtype take. Only a
+// table's blocks may come in Fortran order.
+Array Checker::array(NodeId id, Dtypes allowed, int ndim, const Ctx& c, bool any_order) {
   const auto args = call(id, Kind::kReduce, Name::kReconstruct, 3, true, c);
   if (kind(args[0]) != Kind::kGlobal || static_cast<Name>(nodes_[args[0]].aux) != Name::kNdarray) {
     bad(args[0], c, "is not made as a numpy.ndarray");
@@ -1126,7 +1134,11 @@ Array Checker::array(NodeId id, Dtypes allowed, int ndim, const Ctx& c) {
   }
   const DtypeForm& form = dtype(st[2], allowed, c);
   a.type = form.type;
-  any_bool(st[3], c);
+  if (any_order) {
+    any_bool(st[3], c);
+  } else {
+    boolean(st[3], false, c);
+  }
   if (a.type == Dtype::kObject) {
     if (kind(a.data) != Kind::kList || count(a.data) != elements) {
       bad(a.data, c, "does not hold a list of exactly its elements");
@@ -1407,7 +1419,7 @@ std::pair<std::int64_t, std::int64_t> Checker::axes(NodeId list) {
 // table is held by exactly one block; `scratch_` marks those seen.
 void Checker::block(NodeId values, NodeId placement, std::int64_t rows) {
   const Ctx c{"a block of the raw table"};
-  const Array a = array(values, kBlockTypes, 2, c);
+  const Array a = array(values, kBlockTypes, 2, c, true);
   const auto columns = static_cast<std::int64_t>(scratch_.size());
   std::int64_t held = 0;
   auto hold = [&](std::int64_t column, NodeId where) {
@@ -1470,7 +1482,7 @@ void Checker::frame(NodeId id) {
     // are built all the same, so they are checked as well.
     axes(st[0]);
     if (kind(st[1]) != Kind::kList || kind(st[2]) != Kind::kList) bad(st[1], m, "is not as pandas writes it");
-    each(st[1], [&](NodeId v) { array(v, kBlockTypes, 2, Ctx{"a block's values"}); });
+    each(st[1], [&](NodeId v) { array(v, kBlockTypes, 2, Ctx{"a block's values"}, true); });
     each(st[2], [&](NodeId v) { index(v, Ctx{"a block's columns"}); });
     static constexpr Field kExtra[] = {{"0.14.1", kBoth}};
     static constexpr Field kManager[] = {{"axes", kBoth}, {"blocks", kBoth}};
