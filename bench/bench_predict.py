@@ -1,21 +1,28 @@
 """fault_predict of orlumet on 20,000 disks x 30 days against the same steps in
 plain pandas / scikit-learn, and against the floor: reading the file plus the
-forest's predict on the same rows.
+forest's predict on the same rows; and the share of fault_predict that the
+native model-file check takes, on a model from 8,000 disks x 30 days.
 
     /usr/bin/python3 bench/bench_predict.py [--smart-file CSV]
 """
 
+import os
 import pickle
+import subprocess
 
 import pandas as pd
 
-from common import (LOG, SN, WORK_DIR, arguments, best_times, completed_smart_file, orlumet,
-                    plain_alerts, plain_feature_matrix, plain_latest, plain_prepare,
-                    plain_read, real_file_lines, summary)
+from common import (BUILD_DIR, LOG, SN, WORK_DIR, arguments, best_times, completed_smart_file,
+                    orlumet, plain_alerts, plain_feature_matrix, plain_latest, plain_prepare,
+                    plain_read, real_file_lines, seconds, summary)
 from fleet import smart_history, write_smart_csv
 
 N_DISKS, N_DAYS = 20_000, 30
 TRAIN_DISKS = 300
+CHECK_DISKS = 8_000
+# The check alone, timed by the fuzz driver's timing mode (a C++ test target,
+# built with the same flags as the module's kernels).
+CHECK_TIMER = BUILD_DIR / "tests" / "cpp" / "bundle_check_fuzz"
 
 
 def plain_fault_predict(data_path, model_path):
@@ -73,6 +80,26 @@ def compare(data_path, model_path):
     ]
 
 
+def check_share():
+    """The model-file check's share of fault_predict: a model trained on
+    8,000 disks x 30 days, predicting on another fleet of that size."""
+    if not CHECK_TIMER.exists():
+        print(f"model-file check: not measured, {CHECK_TIMER} is not built", flush=True)
+        return
+    train = write_smart_csv(WORK_DIR / "check-train.csv", smart_history(CHECK_DISKS, N_DAYS, seed=4))
+    model = str(WORK_DIR / "check-model.pkl")
+    orlumet.fault_train(str(train), model)
+    test = write_smart_csv(WORK_DIR / "check-test.csv", smart_history(
+        CHECK_DISKS, N_DAYS, seed=5, start="2024-02-01", incomplete=80, duplicates=80))
+    times, _ = best_times({"fault_predict": (lambda: (str(test), model), orlumet.fault_predict)})
+    out = subprocess.run([str(CHECK_TIMER), "--time", model], capture_output=True, text=True,
+                         check=True).stdout.split()
+    check, whole = float(out[1]), times["fault_predict"]
+    print(f"model-file check: check {seconds(check)}, fault_predict {seconds(whole)}, "
+          f"share {100 * check / whole:.1f}% (target < 10%; model file "
+          f"{os.path.getsize(model) / 2**20:.0f} MB, {out[3]})", flush=True)
+
+
 def main():
     args = arguments(__doc__.splitlines()[0])
     train_path = write_smart_csv(WORK_DIR / "train.csv", smart_history(TRAIN_DISKS, N_DAYS, seed=2))
@@ -92,6 +119,7 @@ def main():
     print()
     for line in lines:
         summary(*line)
+    check_share()
 
 
 if __name__ == "__main__":

@@ -344,15 +344,16 @@ MODEL_CASES = {
     "empty": (EOFError, EOFError),
     "truncated": ((pickle.UnpicklingError, EOFError),) * 2,
     "text": (pickle.UnpicklingError,) * 2,
-    "another pickle: a dict of three": (TypeError,) * 2,
-    "another pickle: a number": (TypeError,) * 2,
-    "another pickle: three numbers": (TypeError,) * 2,
+    # the reader takes only a tuple of bundle members
+    "another pickle: a dict of three": (pickle.UnpicklingError,) * 2,
+    "another pickle: a number": (pickle.UnpicklingError,) * 2,
+    "another pickle: three numbers": (pickle.UnpicklingError,) * 2,
     "another pickle: a pandas series": (pickle.UnpicklingError,) * 2,
     "crafted pickle": (pickle.UnpicklingError,) * 2,
     "crafted member": (pickle.UnpicklingError,) * 2,
     "two members": (ValueError,) * 2,
     "four members": (ValueError,) * 2,
-    "raw table not a table": (None, TypeError),
+    "raw table not a table": (pickle.UnpicklingError,) * 2,
     "parameter set without keys": (KeyError, None),
 }
 

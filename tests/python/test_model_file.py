@@ -407,3 +407,34 @@ def test_the_bundle_is_written_beside_the_target_and_renamed_over_it(
     assert [(os.path.abspath(s), d) for s, d in renamed] == [(os.path.abspath(temp), target)]
     assert not os.path.exists(temp)
     assert len(load(model_file)) == 3
+
+
+@pytest.mark.parametrize("kind", ["FIFO", "character device"])
+def test_a_model_path_that_is_no_regular_file_is_refused_without_waiting(orlumet, records, tmp_path,
+                                                                        data_csv, no_hang, kind):
+    node = tmp_path / "model.pkl"
+    make_special_node(kind, node)
+
+    with pytest.raises(OSError, match="is not a regular file"):
+        orlumet.fault_predict(data_csv, str(node))
+
+    assert records == []
+
+
+def test_a_fifo_put_at_the_path_after_the_write_does_not_hold_the_training(
+        orlumet, records, tmp_path, data_csv, no_hang, monkeypatch):
+    # The training reads its model back by the path; whoever owns the
+    # directory may have put something else there by then.
+    out = tmp_path / "model.pkl"
+    real_replace = os.replace
+
+    def replace_then_swap(src, dst, *args, **kwargs):
+        real_replace(src, dst, *args, **kwargs)
+        if os.fspath(dst) == str(out):
+            os.mkfifo(tmp_path / "fifo")
+            real_replace(tmp_path / "fifo", dst)
+
+    monkeypatch.setattr(os, "replace", replace_then_swap)
+
+    with pytest.raises(OSError, match="is not a regular file"):
+        orlumet.fault_train(data_csv, str(out))

@@ -1,5 +1,6 @@
 #include "hdd/orlumet/model_file.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "hdd/common/numpy_views.h"
 #include "hdd/common/output_file.h"
 #include "hdd/common/py_helpers.h"
+#include "hdd/orlumet/bundle_check.h"
 #include "hdd/orlumet/tree_check.h"
 
 namespace hdd::orlumet {
@@ -135,6 +137,98 @@ void check_classifier(const py::module_& mod, py::handle classifier) {
   }
 }
 
+// The whole content of the regular file at `path`, read in one go; the file
+// is open only while it is read. Opened without waiting, so that a FIFO put
+// at the path cannot hold the call, and refused unless it is a regular file
+// (a device would never end).
+py::bytes read_file(const py::module_& mod, py::handle path) {
+  py::object os = mod.attr("os");
+  py::object fd = os.attr("open")(path, os.attr("O_RDONLY") | os.attr("O_NONBLOCK"));
+  py::object file;
+  try {
+    py::object mode = os.attr("fstat")(fd).attr("st_mode");
+    if (truth(mod.attr("stat").attr("S_ISDIR")(mode))) {
+      errno = EISDIR;  // the error open() gives for a directory
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+      throw py::error_already_set();
+    }
+    if (!truth(mod.attr("stat").attr("S_ISREG")(mode))) {
+      const std::string msg = "model file " + repr_text(path) + " is not a regular file";
+      raise(PyExc_OSError, msg.c_str());
+    }
+    file = os.attr("fdopen")(fd, "rb");
+  } catch (...) {
+    quietly([&] { os.attr("close")(fd); });
+    throw;
+  }
+  py::object content;
+  try {
+    content = file.attr("read")();
+  } catch (...) {
+    quietly([&] { file.attr("close")(); });
+    throw;
+  }
+  file.attr("close")();
+  return py::reinterpret_steal<py::bytes>(content.release());
+}
+
+std::span<const std::uint8_t> byte_view(const py::bytes& content) {
+  return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(content.ptr())),
+          static_cast<std::size_t>(PyBytes_GET_SIZE(content.ptr()))};
+}
+
+[[noreturn]] void raise_refusal(const py::module_& mod, const bundles::Refusal& refusal) {
+  const std::string msg = refusal.what + " at offset " + std::to_string(refusal.offset);
+  raise(mod.attr("pickle").attr("UnpicklingError").ptr(), msg.c_str());
+}
+
+// Loads a bundle from the bytes of a model file: first the native check,
+// which builds nothing, then the allowlisting unpickler over the very bytes
+// that were checked.
+py::object load_checked(const py::module_& mod, const py::bytes& content) {
+  // pickle's own error for a file without an object
+  if (PyBytes_GET_SIZE(content.ptr()) == 0) raise(PyExc_EOFError, "Ran out of input");
+  if (auto refusal = bundles::check_bundle(byte_view(content))) raise_refusal(mod, *refusal);
+  py::object stream = py::module_::import("io").attr("BytesIO")(content);
+  return model_unpickler(mod)(stream).attr("load")();
+}
+
+// The key of the parameter set whose value the reader refuses, or None: the
+// reader's own finding, else the first key whose entry alone is refused.
+py::object refused_key(const py::module_& mod, const bundles::Refusal& refusal, py::handle param) {
+  if (refusal.param_key) {
+    PyObject* key = PyUnicode_DecodeUTF8(refusal.param_key->data(),
+                                         static_cast<Py_ssize_t>(refusal.param_key->size()),
+                                         "surrogatepass");
+    if (key != nullptr) return steal(key);
+    PyErr_Clear();
+  }
+  if (!PyDict_Check(param.ptr())) return py::none();
+  py::object dumps = mod.attr("pickle").attr("dumps");
+  for (auto item : py::reinterpret_borrow<py::dict>(param)) {
+    py::dict alone;
+    alone[item.first] = item.second;
+    py::bytes probe = dumps(alone);
+    if (bundles::check_parameter_set(byte_view(probe))) {
+      return py::reinterpret_borrow<py::object>(item.first);
+    }
+  }
+  return py::none();
+}
+
+// The temporary file read back as the reader reads a model file: a bundle
+// it would refuse never replaces a model.
+void check_written(const py::module_& mod, py::handle temp_path, py::handle param) {
+  py::bytes content = read_file(mod, temp_path);
+  const auto refusal = bundles::check_bundle(byte_view(content));
+  if (!refusal) return;
+  py::object key = refused_key(mod, *refusal, param);
+  if (key.is_none()) raise_refusal(mod, *refusal);
+  raise(PyExc_TypeError,
+        steal(PyNumber_Remainder(py::str("param %s value cannot be stored in a model file").ptr(),
+                                 py::make_tuple(key).ptr())));
+}
+
 }  // namespace
 
 void probe_output(const py::module_& mod, py::handle path) {
@@ -172,26 +266,26 @@ void probe_output(const py::module_& mod, py::handle path) {
 }
 
 std::vector<py::object> read_bundle(const py::module_& mod, py::handle path) {
-  py::object open = py::module_::import("builtins").attr("open");
-  py::object pkl_file = open(path, "rb");
-  py::object bundle;
-  try {
-    bundle = model_unpickler(mod)(pkl_file).attr("load")();
-  } catch (...) {
-    quietly([&] { pkl_file.attr("close")(); });
-    throw;
-  }
-  pkl_file.attr("close")();
+  py::object bundle = load_checked(mod, read_file(mod, path));
   std::vector<py::object> members = unpack(bundle, 3);
   check_classifier(mod, members[0]);
   return members;
 }
 
-void write_bundle(const py::module_& mod, py::handle path, py::handle bundle) {
+void write_bundle(const py::module_& mod, py::handle path, py::handle bundle_in) {
+  // A parameter set of a dict subclass is stored as a plain dict with the
+  // same items: the reader takes plain dicts only.
+  py::object bundle = py::reinterpret_borrow<py::object>(bundle_in);
+  py::object param = get_item(bundle, py::int_(2));
+  if (PyDict_Check(param.ptr()) && !PyDict_CheckExact(param.ptr())) {
+    param = steal(PyDict_Copy(param.ptr()));
+    bundle = py::make_tuple(get_item(bundle, py::int_(0)), get_item(bundle, py::int_(1)), param);
+  }
   // Looked up anew: the path may have changed while the forest was trained.
   OutputTarget target = output_target(mod, path);
-  replace_file(mod, target, "wb",
-               [&](py::handle stream) { mod.attr("pickle").attr("dump")(bundle, stream); });
+  replace_file(
+      mod, target, "wb", [&](py::handle stream) { mod.attr("pickle").attr("dump")(bundle, stream); },
+      [&](py::handle temp_path) { check_written(mod, temp_path, param); });
 }
 
 }  // namespace hdd::orlumet
