@@ -13,6 +13,12 @@ is made of, as the attacks that found the faults were described:
   in about 130 bytes, 1.7 GB for the count of 200,000,000.
 - "thread count": a real bundle whose forest holds n_jobs and n_estimators
   of 3000, which start 3000 threads at prediction.
+- "shared nodes": a real bundle whose 100 trees are each a Tree of their own,
+  all built from one state through the memo: loading copies that state's
+  node and value arrays into every tree, a hundred times what the file holds.
+- "wide table": a real bundle whose raw table has 200,000 columns and no
+  rows, a few bytes in the file; an update's merge with the new records
+  gives every record all of those columns.
 
 Each function returns the file's bytes; `bundle` is a model file written by
 the module.
@@ -24,9 +30,11 @@ import struct
 
 import numpy
 import numpy.core.multiarray as multiarray
+import pandas
 import sklearn.tree._tree
 
-KINDS = ["command", "forged pointer", "allocation bomb", "thread count"]
+KINDS = ["command", "forged pointer", "allocation bomb", "thread count", "shared nodes",
+         "wide table"]
 
 
 class ObjectDtype:
@@ -55,6 +63,15 @@ class Call:
 
     def __reduce__(self):
         return self.func, self.args
+
+
+class Built(Call):
+    def __init__(self, func, args, state):
+        super().__init__(func, *args)
+        self.state = state
+
+    def __reduce__(self):
+        return self.func, self.args, self.state
 
 
 class ForgedObjects:
@@ -86,6 +103,29 @@ def thread_count(bundle, count=3000):
     return pickle.dumps((forest, raw, param))
 
 
+def shared_nodes(bundle, nodes=20_001):
+    forest, raw, param = pickle.loads(bundle)
+    record = forest.estimators_[0].tree_.__getstate__()["nodes"].dtype
+    # a complete binary tree: node i splits into 2i+1 and 2i+2 while they exist
+    table = numpy.zeros(nodes, dtype=record)
+    inner = numpy.arange(nodes) * 2 + 2 < nodes
+    table["left_child"] = numpy.where(inner, numpy.arange(nodes) * 2 + 1, -1)
+    table["right_child"] = numpy.where(inner, numpy.arange(nodes) * 2 + 2, -1)
+    table["feature"] = numpy.where(inner, 0, -2)
+    table["n_node_samples"] = 1
+    state = {"max_depth": int(numpy.log2(nodes)), "node_count": nodes, "nodes": table,
+             "values": numpy.ones((nodes, 1, forest.n_classes_))}
+    for estimator in forest.estimators_:
+        counts = numpy.array([forest.n_classes_], dtype=numpy.intp)
+        estimator.tree_ = Built(sklearn.tree._tree.Tree, (forest.n_features_in_, counts, 1), state)
+    return pickle.dumps((forest, raw, param))
+
+
+def wide_table(bundle, columns=200_000):
+    forest, raw, param = pickle.loads(bundle)
+    return pickle.dumps((forest, pandas.DataFrame(numpy.empty((0, columns))), param))
+
+
 def make(kind, bundle, marker):
     if kind == "command":
         return command(marker)
@@ -95,4 +135,8 @@ def make(kind, bundle, marker):
         return allocation_bomb()
     if kind == "thread count":
         return thread_count(bundle)
+    if kind == "shared nodes":
+        return shared_nodes(bundle)
+    if kind == "wide table":
+        return wide_table(bundle)
     raise ValueError(kind)

@@ -13,6 +13,7 @@ import pickle
 import pickletools
 import signal
 
+import numpy
 import pytest
 
 import model_attacks
@@ -90,11 +91,24 @@ except RuntimeError:
 # joblib runs everything on the caller's thread where it finds no semaphores
 result = len(starts) if joblib.effective_n_jobs(2) > 1 else "serial"
 """,
+    "shared nodes": """
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+forest = pickle.loads(content)[0]
+result = [resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before, len(content)]
+""",
+    "wide table": """
+import pandas
+wide = pickle.loads(content)[1]
+new = pandas.read_csv(DATA)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+merged = pandas.concat([new, wide])                # as an update merges them
+result = [resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before, len(content)]
+""",
 }
 
 
 @pytest.mark.parametrize("kind", model_attacks.KINDS)
-def test_the_attacks_really_act_when_read_plainly(python, tmp_path, model_file, kind):
+def test_the_attacks_really_act_when_read_plainly(python, tmp_path, trained, model_file, kind):
     # the files below are only worth refusing if they do what they claim
     marker = tmp_path / "plain-marker"
     code, result, stderr = child(python, tmp_path, """
@@ -102,7 +116,8 @@ import json, os, pickle, resource, threading
 import model_attacks
 content = model_attacks.make(KIND, open(MODEL, "rb").read(), MARKER)
 """ + PLAIN[kind] + "print(json.dumps(result))\n",
-                                 KIND=kind, MODEL=str(model_file), MARKER=str(marker))
+                                 KIND=kind, MODEL=str(model_file), MARKER=str(marker),
+                                 DATA=str(trained[0]))
 
     if kind == "forged pointer":
         assert code == -signal.SIGSEGV, stderr
@@ -112,6 +127,9 @@ content = model_attacks.make(KIND, open(MODEL, "rb").read(), MARKER)
         assert result is True
     elif kind == "allocation bomb":
         assert result > 100 * 1024                # KiB: 160 MB for a tenth of the count
+    elif kind in ("shared nodes", "wide table"):
+        grown_kib, size = result
+        assert grown_kib > 100 * 1024 and grown_kib * 1024 > 40 * size, result
     elif result == "serial":
         pytest.skip("joblib starts no threads on this system")
     else:
@@ -173,6 +191,10 @@ def test_attacks_are_refused_before_anything_is_built(python, tmp_path, trained,
         if kind == "thread count":
             assert what == "forest setting 'n_estimators' is not 100"
             assert ops[int(at)] == 3000
+        elif kind == "shared nodes":
+            assert what == "tree state 'nodes' is held in a second place, where a bundle holds it once"
+        elif kind == "wide table":
+            assert what.startswith("the raw table's columns are not an Index of the record columns")
     assert not marker.exists()                    # nothing ran
     assert not out.exists()
 
@@ -241,6 +263,30 @@ def test_a_dict_subclass_is_stored_as_a_plain_dict_of_its_items(orlumet, log, tm
     assert type(stored) is dict
     assert list(stored.items()) == list(param.items())    # completed by the check, in order
     assert isinstance(orlumet.fault_predict(str(trained[0]), model), list)
+
+
+@pytest.mark.parametrize("value", [
+    2 ** 3000, -(2 ** 2100), numpy.int32(-7), numpy.uint8(200), numpy.float32(0.5),
+    numpy.float16(1.5), [numpy.int16(3), 2 ** 70],
+], ids=["big int", "big negative int", "int32", "uint8", "float32", "float16", "inside a list"])
+def test_numbers_of_any_size_and_numpy_width_are_stored_under_extra_keys(
+        orlumet, log, tmp_path, trained, value):
+    model = str(tmp_path / "model.pkl")
+
+    orlumet.fault_train(str(trained[0]), model, {"data_tail": 10, "note": value})
+
+    stored = load(model)[2]["note"]
+    assert stored == value and type(stored) is type(value)
+    assert isinstance(orlumet.fault_predict(str(trained[0]), model), list)
+
+
+def test_a_key_that_is_not_text_is_named_as_the_key(orlumet, log, tmp_path, trained, model_file):
+    before = model_file.read_bytes()
+
+    with pytest.raises(TypeError, match=r"^param key 7 cannot be stored in a model file$"):
+        orlumet.fault_train(str(trained[0]), str(model_file), {"data_tail": 10, 7: "seven"})
+
+    assert model_file.read_bytes() == before
 
 
 def nested(depth):

@@ -43,11 +43,19 @@ def fleet_table(serials, rows=3, faults=None):
     return table
 
 
+def record_table(columns, index):
+    """A raw table of the record columns a SMART file gives, from `columns`
+    where it names them, empty fields elsewhere."""
+    import orlumet
+    return pd.DataFrame({name: columns.get(name, np.nan) for name in orlumet.FEATURE_COL},
+                        index=index)
+
+
 def as_read(table):
-    """The raw table the training operations store: dates as text."""
-    raw = table.copy()
-    raw["timestamp"] = raw["timestamp"].astype(str)
-    return raw
+    """The raw table the training operations store: the record columns, dates
+    as text."""
+    return record_table({"disk_sn": table["disk_sn"], "fault": table["fault"],
+                         "timestamp": table["timestamp"].astype(str)}, table.index)
 
 
 def serials(n):
@@ -260,7 +268,7 @@ def test_param_is_passed_to_the_alert_decision_and_stored(orlumet, records, tmp_
     sn = serials(6)
     data = fleet_table(sn, rows=3, faults={"D003": [1, 1, 1]})
     given = param(train_data=0.5, alert_threshold=1, extra_key=[1, "two"])
-    raw = pd.DataFrame({"disk_sn": ["x", None], "timestamp": ["2024-01-01", "bad date"]},
+    raw = record_table({"disk_sn": ["x", None], "timestamp": ["2024-01-01", "bad date"]},
                        index=[7, 3])
     path = tmp_path / "m.pkl"
 
@@ -272,6 +280,20 @@ def test_param_is_passed_to_the_alert_decision_and_stored(orlumet, records, tmp_
     assert type(bundle[0]) is RandomForestClassifier
     pd.testing.assert_frame_equal(bundle[1], raw)
     assert bundle[2] == given
+
+
+def test_a_raw_table_of_other_columns_is_not_stored(orlumet, records, tmp_path):
+    # a model file holds the record columns only; the old model stays
+    sn = serials(5)
+    data = fleet_table(sn, rows=2)
+    path = tmp_path / "m.pkl"
+    path.write_bytes(b"old model")
+
+    with pytest.raises(pickle.UnpicklingError, match="the raw table's columns are not the 21 record columns"):
+        orlumet.train_predict(sn, data, as_read(data).drop(columns="fault"), str(path), param())
+
+    assert path.read_bytes() == b"old model"
+    assert sorted(os.listdir(tmp_path)) == ["m.pkl", "test.log"]
 
 
 def test_a_new_model_file_has_mode_0600(orlumet, records, tmp_path):

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "hdd/orlumet/columns.h"
 #include "hdd/orlumet/tree_check.h"
 
 namespace hdd::bundles {
@@ -175,7 +176,10 @@ enum class Kind : std::uint8_t {
 
 enum Flag : std::uint8_t {
   kSealed = 1,   // taken as an argument, an item or a state: it may not change any more
-  kScanned = 2,  // a list whose items were all found plain values
+  // Data that loading copies (an array, the bytes or list it is made from, a
+  // tree) is held at one place of the bundle: shared through the memo, it
+  // would be copied once per place, far beyond what the file holds.
+  kHeld = 2,
 };
 
 // A scalar keeps only its opcode's offset: its value is read from the file
@@ -333,7 +337,10 @@ struct Ctx {
 
 // --- dtypes, and the fields of a tree's node records ---------------------------
 
-enum class Dtype : std::uint8_t { kBool, kInt64, kUInt64, kFloat64, kObject, kNode };
+enum class Dtype : std::uint8_t {
+  kBool, kInt64, kUInt64, kFloat64, kObject, kNode,
+  kNarrow,  // the narrower integers and floats, for NumPy numbers in parameter values
+};
 
 // A set of dtypes.
 using Dtypes = unsigned;
@@ -354,6 +361,10 @@ constexpr DtypeForm kDtypes[] = {
     {"b1", Dtype::kBool, "|", 0, 1},      {"i8", Dtype::kInt64, "<", 0, 8},
     {"u8", Dtype::kUInt64, "<", 0, 8},    {"f8", Dtype::kFloat64, "<", 0, 8},
     {"O8", Dtype::kObject, "|", 63, 8},   {"V56", Dtype::kNode, "|", 16, 56},
+    {"i1", Dtype::kNarrow, "|", 0, 1},    {"i2", Dtype::kNarrow, "<", 0, 2},
+    {"i4", Dtype::kNarrow, "<", 0, 4},    {"u1", Dtype::kNarrow, "|", 0, 1},
+    {"u2", Dtype::kNarrow, "<", 0, 2},    {"u4", Dtype::kNarrow, "<", 0, 4},
+    {"f2", Dtype::kNarrow, "<", 0, 2},    {"f4", Dtype::kNarrow, "<", 0, 4},
 };
 
 struct NodeField {
@@ -534,9 +545,10 @@ class Checker {
   void empty_dict(NodeId id, const Ctx& c) const;
 
   const DtypeForm& dtype(NodeId id, Dtypes allowed, const Ctx& c) const;
+  void hold(NodeId id, const Ctx& c);
   Array array(NodeId id, Dtypes allowed, int ndim, const Ctx& c, bool any_order = false);
   std::span<const std::uint8_t> scalar(NodeId id, Dtypes allowed, const Ctx& c) const;
-  void plain_items(NodeId list, const Ctx& c);
+  void plain_items(NodeId list, const Ctx& c) const;
   void text_items(NodeId list, const Ctx& c) const;
 
   void forest(NodeId id);
@@ -549,7 +561,8 @@ class Checker {
 
   void frame(NodeId id);
   std::int64_t index(NodeId id, const Ctx& c);
-  std::pair<std::int64_t, std::int64_t> axes(NodeId list);
+  void record_columns(NodeId id);
+  std::int64_t axes(NodeId list);
   void block(NodeId values, NodeId placement, std::int64_t rows);
   void params(NodeId id);
   int nesting(NodeId id, int depth);
@@ -773,6 +786,10 @@ NodeId Checker::walk() {
         push(add(n <= 8 ? Kind::kInt : Kind::kBigInt));
         break;
       }
+      case 0x8b:  // LONG4: an integer too large for LONG1
+        take(little_endian(take(4), 4));
+        push(add(Kind::kBigInt));
+        break;
       case 'G':
         take(8);
         push(add(Kind::kFloat));
@@ -1108,11 +1125,19 @@ const DtypeForm& Checker::dtype(NodeId id, Dtypes allowed,
   return *form;
 }
 
+void Checker::hold(NodeId id, const Ctx& c) {
+  if (nodes_[id].flags & kHeld) bad(id, c, "is held in a second place, where a bundle holds it once");
+  nodes_[id].flags |= kHeld;
+}
+
 // _reconstruct(ndarray, (0,), b'b') built with (1, shape, dtype, fortran,
 // data): the data must be exactly what the shape and the dtype take. Only a
-// table's blocks may come in Fortran order.
+// table's blocks may come in Fortran order. The array and its data are held
+// here; data of at most one byte may be shared, as Python shares such bytes
+// objects itself.
 Array Checker::array(NodeId id, Dtypes allowed, int ndim, const Ctx& c, bool any_order) {
   const auto args = call(id, Kind::kReduce, Name::kReconstruct, 3, true, c);
+  hold(id, c);
   if (kind(args[0]) != Kind::kGlobal || static_cast<Name>(nodes_[args[0]].aux) != Name::kNdarray) {
     bad(args[0], c, "is not made as a numpy.ndarray");
   }
@@ -1143,12 +1168,14 @@ Array Checker::array(NodeId id, Dtypes allowed, int ndim, const Ctx& c, bool any
     if (kind(a.data) != Kind::kList || count(a.data) != elements) {
       bad(a.data, c, "does not hold a list of exactly its elements");
     }
+    if (elements != 0) hold(a.data, c);
     plain_items(a.data, c);
   } else {
     if (elements > std::numeric_limits<std::uint64_t>::max() / form.itemsize ||
         kind(a.data) != Kind::kBytes || payload(a.data).size() != elements * form.itemsize) {
       bad(a.data, c, "does not hold bytes of exactly its size");
     }
+    if (payload(a.data).size() > 1) hold(a.data, c);
   }
   return a;
 }
@@ -1170,14 +1197,11 @@ bool plain_scalar(Kind k) {
          k == Kind::kBigInt || k == Kind::kFloat || k == Kind::kStr;
 }
 
-// An object array's items: numbers, text, booleans or None. A list shared by
-// several arrays is looked at once.
-void Checker::plain_items(NodeId list, const Ctx& c) {
-  if (nodes_[list].flags & kScanned) return;
+// An object array's items: numbers, text, booleans or None.
+void Checker::plain_items(NodeId list, const Ctx& c) const {
   each(list, [&](NodeId v) {
     if (!plain_scalar(kind(v))) bad(v, c, "holds an object that is not a plain value");
   });
-  nodes_[list].flags |= kScanned;
 }
 
 void Checker::text_items(NodeId list, const Ctx& c) const {
@@ -1325,6 +1349,7 @@ void Checker::fitted_tree(NodeId id, std::uint8_t layout, std::string_view max_f
 void Checker::tree(NodeId id, std::int64_t n_features, std::int64_t n_classes) {
   const Ctx c{"a tree's nodes"};
   const auto args = call(id, Kind::kReduce, Name::kTree, 3, true, c);
+  hold(id, c);
   integer(args[0], n_features, Ctx{"a tree's feature count"});
   const Array counts = array(args[1], bit(Dtype::kInt64), 1, Ctx{"a tree's class counts"});
   if (counts.shape[0] != 1 ||
@@ -1402,16 +1427,43 @@ std::int64_t Checker::index(NodeId id, const Ctx& c) {
   return array(f[0], bit(type), 1, c).shape[0];
 }
 
-// [columns, rows]: the lengths of both.
-std::pair<std::int64_t, std::int64_t> Checker::axes(NodeId list) {
+// The columns of a raw table: an Index of the record columns, by name, in
+// the order the module reads them. No other table is stored, and a table
+// of other columns could make an update's merge with the new records far
+// larger than the file: a range of a million columns takes a few bytes.
+void Checker::record_columns(NodeId id) {
+  const Ctx c{"the raw table's columns"};
+  const auto args = call(id, Kind::kReduce, Name::kNewIndex, 2, false, c);
+  if (kind(args[0]) != Kind::kGlobal || static_cast<Name>(nodes_[args[0]].aux) != Name::kIndex) {
+    bad(args[0], c, "are not an Index of the record columns");
+  }
+  static constexpr Field kIndexFields[] = {{"data", kBoth}, {"name", kBoth}};
+  NodeId f[2];
+  fields(args[1], kIndexFields, f, c);
+  none_or_text(f[1], c);
+  const Array names = array(f[0], bit(Dtype::kObject), 1, c);
+  if (names.shape[0] != static_cast<std::int64_t>(orlumet::kRecordColumns)) {
+    bad(f[0], c, "are not the " + std::to_string(orlumet::kRecordColumns) + " record columns");
+  }
+  std::size_t i = 0;
+  each(names.data, [&](NodeId v) {
+    if (kind(v) != Kind::kStr || payload(v) != orlumet::record_column(i)) {
+      bad(v, c, "are not the record columns: column " + std::to_string(i) + " is not '" +
+                    std::string(orlumet::record_column(i)) + "'");
+    }
+    ++i;
+  });
+}
+
+// [columns, rows]: the columns checked, the number of rows returned.
+std::int64_t Checker::axes(NodeId list) {
   const Ctx c{"the raw table's axes"};
   if (kind(list) != Kind::kList || count(list) != 2) bad(list, c, "are not a list of two");
   NodeId axis[2];
   std::size_t i = 0;
   each(list, [&](NodeId v) { axis[i++] = v; });
-  const std::int64_t columns = index(axis[0], Ctx{"the raw table's columns"});
-  const std::int64_t rows = index(axis[1], Ctx{"the raw table's rows"});
-  return {columns, rows};
+  record_columns(axis[0]);
+  return index(axis[1], Ctx{"the raw table's rows"});
 }
 
 // One block of the table: its values (a row per column it holds) and the
@@ -1444,6 +1496,7 @@ void Checker::block(NodeId values, NodeId placement, std::int64_t rows) {
       hold(static_cast<std::int64_t>(little_endian(p + 8 * i, 8)), placement);
     }
   }
+  if (held == 0) bad(placement, c, "holds no column");
   if (a.shape[0] != held || a.shape[1] != rows) bad(values, c, "does not fit its columns and rows");
 }
 
@@ -1479,10 +1532,9 @@ void Checker::frame(NodeId id) {
     call(mgr, Kind::kNewObj, Name::kBlockManager, 0, true, m);
     const auto st = tuple(state(mgr), 4, m);
     // The first three are kept for old readers and ignored on loading; they
-    // are built all the same, so they are checked as well.
-    axes(st[0]);
+    // are built all the same, so they are checked as well. The axes and the
+    // block values are the very objects of the fourth, which is checked.
     if (kind(st[1]) != Kind::kList || kind(st[2]) != Kind::kList) bad(st[1], m, "is not as pandas writes it");
-    each(st[1], [&](NodeId v) { array(v, kBlockTypes, 2, Ctx{"a block's values"}, true); });
     each(st[2], [&](NodeId v) { index(v, Ctx{"a block's columns"}); });
     static constexpr Field kExtra[] = {{"0.14.1", kBoth}};
     static constexpr Field kManager[] = {{"axes", kBoth}, {"blocks", kBoth}};
@@ -1491,6 +1543,7 @@ void Checker::frame(NodeId id) {
     NodeId g[2];
     fields(inner, kManager, g, m);
     axes_list = g[0];
+    if (st[0] != axes_list) bad(st[0], m, "holds other axes than its blocks' state");
     if (kind(g[1]) != Kind::kList || count(g[1]) != count(st[1]) || count(g[1]) != count(st[2])) {
       bad(g[1], m, "does not hold a list of its blocks");
     }
@@ -1500,12 +1553,17 @@ void Checker::frame(NodeId id) {
       fields(b, kBlock, parts, Ctx{"a block"});
       blocks.push(BlockRef{parts[0], parts[1]}, offset(b));
     });
+    std::size_t k = 0;
+    each(st[1], [&](NodeId v) {
+      if (v != blocks[k++].values) bad(v, m, "holds other block values than its blocks' state");
+    });
   }
-  const auto [columns, rows] = axes(axes_list);
-  scratch_.assign(static_cast<std::size_t>(columns), 0, offset(axes_list));
+  const std::int64_t rows = axes(axes_list);
+  const std::size_t columns = orlumet::kRecordColumns;
+  scratch_.assign(columns, 0, offset(axes_list));
   for (std::size_t i = 0; i < blocks.size(); ++i) block(blocks[i].values, blocks[i].placement, rows);
-  for (std::int64_t i = 0; i < columns; ++i) {
-    if (!scratch_[static_cast<std::size_t>(i)]) bad(mgr, m, "leaves a column without a block");
+  for (std::size_t i = 0; i < columns; ++i) {
+    if (!scratch_[i]) bad(mgr, m, "leaves a column without a block");
   }
 }
 
@@ -1541,7 +1599,9 @@ int Checker::nesting(NodeId id, int depth) {
   const Kind k = kind(id);
   if (plain_scalar(k)) return 0;
   if (is_call(id, Kind::kReduce, Name::kScalar)) {
-    scalar(id, bit(Dtype::kBool) | bit(Dtype::kInt64) | bit(Dtype::kUInt64) | bit(Dtype::kFloat64), c);
+    scalar(id, bit(Dtype::kBool) | bit(Dtype::kInt64) | bit(Dtype::kUInt64) | bit(Dtype::kFloat64) |
+                   bit(Dtype::kNarrow),
+           c);
     return 0;
   }
   if (k != Kind::kTuple && k != Kind::kList && k != Kind::kDict) {

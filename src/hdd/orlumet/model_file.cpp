@@ -224,6 +224,13 @@ void check_written(const py::module_& mod, py::handle temp_path, py::handle para
   if (!refusal) return;
   py::object key = refused_key(mod, *refusal, param);
   if (key.is_none()) raise_refusal(mod, *refusal);
+  // A model file's parameter keys are text: a key of another type is itself
+  // what cannot be stored.
+  if (!PyUnicode_Check(key.ptr())) {
+    raise(PyExc_TypeError,
+          steal(PyNumber_Remainder(py::str("param key %r cannot be stored in a model file").ptr(),
+                                   py::make_tuple(key).ptr())));
+  }
   raise(PyExc_TypeError,
         steal(PyNumber_Remainder(py::str("param %s value cannot be stored in a model file").ptr(),
                                  py::make_tuple(key).ptr())));

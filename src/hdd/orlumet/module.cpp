@@ -4,6 +4,7 @@
 #include "hdd/common/module_init.h"
 #include "hdd/common/py_helpers.h"
 #include "hdd/orlumet/bindings.h"
+#include "hdd/orlumet/columns.h"
 #include "hdd/orlumet/docstrings.h"
 
 namespace hdd {
@@ -19,15 +20,6 @@ const char* wrapper_type_name() { return "orlumet.wrapper"; }
 namespace hdd::orlumet {
 
 namespace {
-
-constexpr const char* kSmartColumns[] = {
-    "hddSmart.smart_1_value",   "hddSmart.smart_1_raw_value",   "hddSmart.smart_5_value",
-    "hddSmart.smart_5_raw_value", "hddSmart.smart_7_value",     "hddSmart.smart_7_raw_value",
-    "hddSmart.smart_187_value", "hddSmart.smart_187_raw_value", "hddSmart.smart_188_value",
-    "hddSmart.smart_188_raw_value", "hddSmart.smart_193_value", "hddSmart.smart_193_raw_value",
-    "hddSmart.smart_197_value", "hddSmart.smart_197_raw_value", "hddSmart.smart_198_value",
-    "hddSmart.smart_198_raw_value", "hddSmart.smart_199_value", "hddSmart.smart_199_raw_value",
-};
 
 void body(py::module_ mod) {
   // The definition carries no documentation text; the body gives it.
@@ -47,9 +39,9 @@ void body(py::module_ mod) {
   bind_import(mod, "np", "numpy");
   bind_import(mod, "RandomForestClassifier", "sklearn.ensemble", "RandomForestClassifier");
 
-  mod.attr("SN_COL_NAME") = "disk_sn";
-  mod.attr("TIME_COL_NAME") = "timestamp";
-  mod.attr("FAULT_COL_NAME") = "fault";
+  mod.attr("SN_COL_NAME") = py::str(kSerialColumn.data(), kSerialColumn.size());
+  mod.attr("TIME_COL_NAME") = py::str(kTimeColumn.data(), kTimeColumn.size());
+  mod.attr("FAULT_COL_NAME") = py::str(kFaultColumn.data(), kFaultColumn.size());
   mod.attr("CNT_COL_NAME") = "count";
 
   mod.attr("PARAM") = "param";
@@ -74,7 +66,7 @@ void body(py::module_ mod) {
   bind_logger(mod);
 
   py::list smart;
-  for (const char* name : kSmartColumns) smart.append(name);
+  for (std::string_view name : kSmartColumns) smart.append(py::str(name.data(), name.size()));
   mod.attr("FEATURE_SMART_COL") = smart;
   py::list feature_col;
   feature_col.append(mod.attr("SN_COL_NAME"));
