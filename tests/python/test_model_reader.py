@@ -304,7 +304,9 @@ def nested(depth):
     collections.OrderedDict(a=1),
     complex(1, 2),
     nested(40),
-], ids=["date", "date inside", "set", "bytes", "OrderedDict value", "complex", "nested 40 deep"])
+    2 ** 40000,
+], ids=["date", "date inside", "set", "bytes", "OrderedDict value", "complex", "nested 40 deep",
+        "int of 5,000 bytes"])
 @pytest.mark.parametrize("operation", ["fault_train", "fault_update in place"])
 def test_a_value_the_reader_refuses_is_named_and_replaces_nothing(
         orlumet, log, tmp_path, trained, model_file, operation, value):

@@ -22,6 +22,8 @@ constexpr std::size_t kBytesPerFileByte = 16;
 constexpr std::size_t kFixedBytes = std::size_t{1} << 20;
 // Lists, tuples and dicts in a parameter value nest at most this deep.
 constexpr int kParamDepth = 32;
+// The longest integer a file may hold, in bytes: about 9,900 decimal digits.
+constexpr std::uint64_t kLongestInteger = 4096;
 
 struct Refused {
   std::uint64_t offset;
@@ -786,10 +788,17 @@ NodeId Checker::walk() {
         push(add(n <= 8 ? Kind::kInt : Kind::kBigInt));
         break;
       }
-      case 0x8b:  // LONG4: an integer too large for LONG1
-        take(little_endian(take(4), 4));
+      case 0x8b: {  // LONG4: an integer too large for LONG1
+        const std::uint64_t n = little_endian(take(4), 4);
+        // Text of an integer takes time quadratic in its length where Python
+        // sets no limit on it (3.9): integers stay far below that.
+        if (n > kLongestInteger) {
+          refuse_op("holds an integer of more than " + std::to_string(kLongestInteger) + " bytes");
+        }
+        take(n);
         push(add(Kind::kBigInt));
         break;
+      }
       case 'G':
         take(8);
         push(add(Kind::kFloat));
