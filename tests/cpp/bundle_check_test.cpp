@@ -335,6 +335,23 @@ TEST(BundleCheck, RefusesAFileThatNeedsMoreMemoryThanItsBound) {
   EXPECT_LE(usage.peak_bytes, memory_bound(file.size()));
 }
 
+TEST(BundleCheck, KeepsABooleanPerByteWithinItsBound) {
+  // {"flags": [True, False, ...]}: a million one-byte items, as a table of
+  // booleans gives them, checked within the bound at every growth.
+  Pickle p;
+  p.op({'}'}).text("flags").op({']'});
+  for (int batch = 0; batch < 1000; ++batch) {
+    p.op({'('});
+    for (int i = 0; i < 1000; ++i) p.op({static_cast<std::uint8_t>(i % 3 ? 0x88 : 0x89)});
+    p.op({'e'});
+  }
+  p.op({'s', '.'});
+  Usage usage;
+  const auto refusal = check_parameter_set(p.b, &usage);
+  EXPECT_FALSE(refusal) << refusal->what;
+  EXPECT_LE(usage.peak_bytes, memory_bound(p.b.size()));
+}
+
 TEST(BundleCheck, ParameterSetRefusalsNameTheirKey) {
   Pickle p;
   p.op({'}', '('}).text("ok").op({'K', 1}).text("when");

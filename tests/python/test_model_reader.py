@@ -6,6 +6,7 @@ never replaces a model with a file the reader would refuse."""
 
 import builtins
 import collections
+import copyreg
 import datetime
 import json
 import os
@@ -14,7 +15,9 @@ import pickletools
 import signal
 
 import numpy
+import pandas
 import pytest
+from sklearn.ensemble import RandomForestClassifier
 
 import model_attacks
 from fleet import smart_history, write_smart_csv
@@ -243,6 +246,83 @@ def test_written_bundles_of_every_shape_load_with_the_module_and_plainly(
         forest, raw, stored = load(path)
         assert forest.n_features_in_ == n_features
     assert raw["disk_sn"].map(type).value_counts().to_dict() == {str: 144, int: 48}
+
+
+@pytest.mark.parametrize("labels", [(0, 2), (1, 1)], ids=["faults of 2", "every record failing"])
+def test_fault_labels_of_any_value_are_stored_and_read(orlumet, log, tmp_path, labels):
+    # the trees of a forest are fitted on the positions of its labels, 0, 1, ...
+    history = smart_history(6, 10, failing_share=0.5, seed=7)
+    history["fault"] = numpy.where(history["fault"] == 1, labels[1], labels[0])
+    data = tmp_path / "fleet.csv"
+    write_smart_csv(data, history)
+    model = str(tmp_path / "model.pkl")
+
+    orlumet.fault_train(str(data), model)
+
+    assert sorted(load(model)[0].classes_) == sorted(set(map(float, labels)))
+    assert isinstance(orlumet.fault_predict(str(data), model), list)
+
+
+class SharedState:
+    """An object of `cls` built with `state`, the same dict wherever it stands."""
+
+    def __init__(self, cls, state):
+        self.cls, self.state = cls, state
+
+    @property
+    def __class__(self):                      # what pickle's NEWOBJ asks of the object
+        return self.cls
+
+    def __reduce__(self):
+        return copyreg.__newobj__, (self.cls,), self.state
+
+
+def shared_estimator_state(forest, raw, param):
+    state = forest.estimators_[0].__getstate__()
+    forest.estimators_ = [SharedState(type(e), state) for e in forest.estimators_]
+    return forest, raw, param
+
+
+def long_text_in_every_cell(forest, raw, param):
+    raw["disk_sn"] = "S" * 300
+    return forest, raw, param
+
+
+def an_empty_block(forest, raw, param):
+    from pandas.core.internals import BlockManager, make_block
+    mgr = raw._mgr
+    empty = make_block(numpy.empty((0, len(raw))), placement=slice(0, 0, 1), ndim=2)
+    raw = pandas.DataFrame(BlockManager(tuple(mgr.blocks) + (empty,), mgr.axes,
+                                        verify_integrity=False))
+    return forest, raw, param
+
+
+def many_classes(forest, raw, param):
+    x = numpy.random.default_rng(1).random((130, forest.n_features_in_))
+    names = getattr(forest, "feature_names_in_", None)
+    table = pandas.DataFrame(x, columns=names)
+    return RandomForestClassifier().fit(table, numpy.arange(130) % 65 * 1.0), raw, param
+
+
+@pytest.mark.parametrize("change, says", [
+    (shared_estimator_state, "is held in a second place, where a bundle holds it once"),
+    (long_text_in_every_cell, "is held in a second place, where a bundle holds it once"),
+    (an_empty_block, "a block of the raw table holds no column"),
+    (many_classes, "forest setting 'classes_' holds more than 64 classes"),
+], ids=["one state for every tree", "one long text in every cell", "an empty block",
+        "65 classes"])
+def test_what_loading_would_multiply_is_refused(orlumet, log, tmp_path, trained, model_file,
+                                                 change, says):
+    # each builds, plainly, far more than the file holds (at load, at the
+    # merge of an update, or at prediction) or a forest whose trees are one
+    evil = tmp_path / "evil.pkl"
+    evil.write_bytes(pickle.dumps(change(*pickle.loads(trained[1]))))
+
+    for call in (lambda: orlumet.fault_predict(str(trained[0]), str(evil)),
+                 lambda: orlumet.fault_update(str(trained[0]), str(evil), str(model_file))):
+        with pytest.raises(pickle.UnpicklingError, match=says):
+            call()
+    assert model_file.read_bytes() == trained[1]
 
 
 # --- the writer -------------------------------------------------------------------

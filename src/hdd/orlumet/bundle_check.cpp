@@ -24,6 +24,13 @@ constexpr std::size_t kFixedBytes = std::size_t{1} << 20;
 constexpr int kParamDepth = 32;
 // The longest integer a file may hold, in bytes: about 9,900 decimal digits.
 constexpr std::uint64_t kLongestInteger = 4096;
+// Text (or an integer) in an object array longer than this stands at one
+// place only: shared through the memo across a table's cells, one long value
+// would cost the reading of every cell it stands in.
+constexpr std::uint64_t kLongestShared = 256;
+// The most classes a forest may have: a fault model has two, and each class
+// costs a row of every prediction.
+constexpr std::int64_t kMostClasses = 64;
 
 struct Refused {
   std::uint64_t offset;
@@ -182,6 +189,7 @@ enum Flag : std::uint8_t {
   // tree) is held at one place of the bundle: shared through the memo, it
   // would be copied once per place, far beyond what the file holds.
   kHeld = 2,
+  kChecked = 4,  // a member of the bundle, checked once however often it stands there
 };
 
 // A scalar keeps only its opcode's offset: its value is read from the file
@@ -484,7 +492,7 @@ class Checker {
   Checker(std::span<const std::uint8_t> file, Budget& budget)
       : data_(file.data()), size_(file.size()), budget_(budget), nodes_(budget), extras_(budget),
         chunks_(budget), pool_(budget), stack_(budget), marks_(budget), memo_(budget),
-        scratch_(budget) {}
+        scratch_(budget), heights_(budget) {}
 
   NodeId walk();
   void bundle(NodeId root);
@@ -508,6 +516,7 @@ class Checker {
   [[noreturn]] void line_global();
   [[noreturn]] void refuse_op(const std::string& problem);
   NodeId stop();
+  NodeId singleton(NodeId& slot, Kind kind);
 
   // reading what the walk found
   Kind kind(NodeId id) const { return nodes_[id].kind; }
@@ -550,15 +559,15 @@ class Checker {
   void hold(NodeId id, const Ctx& c);
   Array array(NodeId id, Dtypes allowed, int ndim, const Ctx& c, bool any_order = false);
   std::span<const std::uint8_t> scalar(NodeId id, Dtypes allowed, const Ctx& c) const;
-  void plain_items(NodeId list, const Ctx& c) const;
+  void plain_items(NodeId list, const Ctx& c);
+  std::uint64_t integer_bytes(NodeId id) const;
   void text_items(NodeId list, const Ctx& c) const;
 
   void forest(NodeId id);
   std::uint8_t tree_settings(NodeId id, bool fitted, std::string_view max_features,
                              NodeId* f, const Ctx& c) const;
   void fitted_tree(NodeId id, std::uint8_t layout, std::string_view max_features,
-                   std::int64_t n_features, std::int64_t n_classes,
-                   std::span<const std::uint8_t> classes);
+                   std::int64_t n_features, std::int64_t n_classes);
   void tree(NodeId id, std::int64_t n_features, std::int64_t n_classes);
 
   void frame(NodeId id);
@@ -585,8 +594,13 @@ class Checker {
   Buffer<NodeId> stack_;
   Buffer<std::size_t> marks_;
   Buffer<NodeId> memo_;
-  // the columns a table's blocks cover; the nesting of parameter values
+  // the columns a table's blocks cover
   Buffer<std::uint8_t> scratch_;
+  // the nesting of parameter values, by node
+  Buffer<std::uint8_t> heights_;
+  // None, True and False are one node each, wherever they stand: a table of
+  // booleans would otherwise take a node per byte of the file.
+  NodeId none_ = kNoNode, true_ = kNoNode, false_ = kNoNode;
 };
 
 // --- the opcode walk --------------------------------------------------------------
@@ -709,6 +723,11 @@ void Checker::text_opcode(std::uint64_t n, Kind kind) {
                   "' is forbidden in a model file");
 }
 
+NodeId Checker::singleton(NodeId& slot, Kind kind) {
+  if (slot == kNoNode) slot = add(kind);
+  return slot;
+}
+
 NodeId Checker::stop() {
   if (marks_.size() != 0) refuse_op("inside a MARK");
   if (stack_.size() != 1) {
@@ -762,13 +781,13 @@ NodeId Checker::walk() {
         break;
       }
       case 'N':
-        push(add(Kind::kNone));
+        push(singleton(none_, Kind::kNone));
         break;
       case 0x88:
-        push(add(Kind::kTrue));
+        push(singleton(true_, Kind::kTrue));
         break;
       case 0x89:
-        push(add(Kind::kFalse));
+        push(singleton(false_, Kind::kFalse));
         break;
       case 'K':
         take(1);
@@ -1206,10 +1225,21 @@ bool plain_scalar(Kind k) {
          k == Kind::kBigInt || k == Kind::kFloat || k == Kind::kStr;
 }
 
-// An object array's items: numbers, text, booleans or None.
-void Checker::plain_items(NodeId list, const Ctx& c) const {
+std::uint64_t Checker::integer_bytes(NodeId id) const {
+  const std::uint8_t* p = data_ + offset(id);
+  return p[0] == 0x8a ? p[1] : little_endian(p + 1, 4);  // LONG1, LONG4
+}
+
+// An object array's items: numbers, text, booleans or None; a long one held
+// at one place.
+void Checker::plain_items(NodeId list, const Ctx& c) {
   each(list, [&](NodeId v) {
-    if (!plain_scalar(kind(v))) bad(v, c, "holds an object that is not a plain value");
+    const Kind k = kind(v);
+    if (!plain_scalar(k)) bad(v, c, "holds an object that is not a plain value");
+    if ((k == Kind::kStr && payload(v).size() > kLongestShared) ||
+        (k == Kind::kBigInt && integer_bytes(v) > kLongestShared)) {
+      hold(v, c);
+    }
   });
 }
 
@@ -1315,23 +1345,21 @@ void Checker::forest(NodeId id) {
   const Array classes = array(f[fClasses], bit(Dtype::kFloat64), 1, at(fClasses));
   const std::int64_t n_classes = classes.shape[0];
   if (n_classes < 1) bad(f[fClasses], at(fClasses), "is empty");
+  if (n_classes > kMostClasses) {
+    bad(f[fClasses], at(fClasses), "holds more than " + std::to_string(kMostClasses) + " classes");
+  }
   integer(f[fNClasses], n_classes, at(fNClasses));
-  const std::string_view class_bytes = payload(classes.data);
   text(f[fSklearnVersion], at(fSklearnVersion));
 
   const NodeId trees = f[fEstimators];
   if (kind(trees) != Kind::kList || count(trees) != kEstimators) {
     bad(trees, at(fEstimators), "is not a list of " + std::to_string(kEstimators) + " trees");
   }
-  each(trees, [&](NodeId t) {
-    fitted_tree(t, layout, max_features, n_features, n_classes,
-                {reinterpret_cast<const std::uint8_t*>(class_bytes.data()), class_bytes.size()});
-  });
+  each(trees, [&](NodeId t) { fitted_tree(t, layout, max_features, n_features, n_classes); });
 }
 
 void Checker::fitted_tree(NodeId id, std::uint8_t layout, std::string_view max_features,
-                          std::int64_t n_features, std::int64_t n_classes,
-                          std::span<const std::uint8_t> classes) {
+                          std::int64_t n_features, std::int64_t n_classes) {
   const Ctx c{"a tree of the forest"};
   NodeId f[kTreeFields];
   if (tree_settings(id, true, max_features, f, c) != layout) bad(id, c, "is of another library version");
@@ -1339,12 +1367,17 @@ void Checker::fitted_tree(NodeId id, std::uint8_t layout, std::string_view max_f
   const std::size_t n = layout == kNew ? tNFeaturesIn : tNFeatures;
   integer(f[n], n_features, at(n));
   integer(f[tNOutputs], 1, at(tNOutputs));
+  // The forest fits its trees on the positions of its classes, 0, 1, ...
   const Array own = array(f[tClasses], bit(Dtype::kFloat64), 1, at(tClasses));
-  const std::string_view own_bytes = payload(own.data);
-  if (own_bytes.size() != classes.size() ||
-      std::memcmp(own_bytes.data(), classes.data(), classes.size()) != 0) {
-    bad(f[tClasses], at(tClasses), "are not the forest's classes");
+  const auto* own_bytes = reinterpret_cast<const std::uint8_t*>(payload(own.data).data());
+  bool positions = own.shape[0] == n_classes;
+  for (std::int64_t i = 0; positions && i < n_classes; ++i) {
+    const std::uint64_t bits = little_endian(own_bytes + 8 * i, 8);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    positions = v == static_cast<double>(i);
   }
+  if (!positions) bad(f[tClasses], at(tClasses), "are not the positions of the forest's classes");
   const auto count_bytes = scalar(f[tNClasses], bit(Dtype::kInt64), at(tNClasses));
   if (static_cast<std::int64_t>(little_endian(count_bytes.data(), 8)) != n_classes) {
     bad(f[tNClasses], at(tNClasses), "is not the forest's number of classes");
@@ -1582,7 +1615,7 @@ void Checker::frame(NodeId id) {
 void Checker::params(NodeId id) {
   const Ctx c{"the parameter set"};
   if (kind(id) != Kind::kDict) bad(id, c, "is not a dict");
-  scratch_.assign(nodes_.size(), 0, offset(id));
+  if (heights_.size() == 0) heights_.assign(nodes_.size(), 0, offset(id));
   bool key_next = true;
   NodeId key = kNoNode;
   each(id, [&](NodeId v) {
@@ -1602,7 +1635,7 @@ void Checker::params(NodeId id) {
 }
 
 // How deep lists, tuples and dicts nest in a parameter value, each found
-// once in `scratch_` (0: not yet, otherwise depth + 1): values may be shared.
+// once in `heights_` (0: not yet, otherwise depth + 1): values may be shared.
 int Checker::nesting(NodeId id, int depth) {
   const Ctx c{"a parameter value"};
   const Kind k = kind(id);
@@ -1616,7 +1649,7 @@ int Checker::nesting(NodeId id, int depth) {
   if (k != Kind::kTuple && k != Kind::kList && k != Kind::kDict) {
     bad(id, c, "is not one a model file stores");
   }
-  int height = scratch_[id];
+  int height = heights_[id];
   if (height == 0) {
     if (depth >= kParamDepth) bad(id, c, "nests deeper than " + std::to_string(kParamDepth));
     int below = 0;
@@ -1631,7 +1664,7 @@ int Checker::nesting(NodeId id, int depth) {
       });
     }
     height = below + 1;
-    scratch_[id] = static_cast<std::uint8_t>(height);
+    heights_[id] = static_cast<std::uint8_t>(height);
   }
   if (depth + height > kParamDepth) bad(id, c, "nests deeper than " + std::to_string(kParamDepth));
   return height;
@@ -1648,8 +1681,11 @@ void Checker::bundle(NodeId root) {
     return;
   }
   // Not three members: each must still be a member of a bundle, and the
-  // reader then ends in the host's unpacking error.
+  // reader then ends in the host's unpacking error. A member that stands
+  // there more than once is checked once.
   for (NodeId m : members) {
+    if (nodes_[m].flags & kChecked) continue;
+    nodes_[m].flags |= kChecked;
     if (is_call(m, Kind::kNewObj, Name::kForest)) {
       forest(m);
     } else if (is_call(m, Kind::kNewObj, Name::kDataFrame)) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -193,9 +194,10 @@ py::object load_checked(const py::module_& mod, const py::bytes& content) {
   return model_unpickler(mod)(stream).attr("load")();
 }
 
-// The key of the parameter set whose value the reader refuses, or None: the
+// The key of the parameter set whose entry the reader refuses, if any: the
 // reader's own finding, else the first key whose entry alone is refused.
-py::object refused_key(const py::module_& mod, const bundles::Refusal& refusal, py::handle param) {
+std::optional<py::object> refused_key(const py::module_& mod, const bundles::Refusal& refusal,
+                                      py::handle param) {
   if (refusal.param_key) {
     PyObject* key = PyUnicode_DecodeUTF8(refusal.param_key->data(),
                                          static_cast<Py_ssize_t>(refusal.param_key->size()),
@@ -203,7 +205,7 @@ py::object refused_key(const py::module_& mod, const bundles::Refusal& refusal, 
     if (key != nullptr) return steal(key);
     PyErr_Clear();
   }
-  if (!PyDict_Check(param.ptr())) return py::none();
+  if (!PyDict_Check(param.ptr())) return std::nullopt;
   py::object dumps = mod.attr("pickle").attr("dumps");
   for (auto item : py::reinterpret_borrow<py::dict>(param)) {
     py::dict alone;
@@ -213,7 +215,7 @@ py::object refused_key(const py::module_& mod, const bundles::Refusal& refusal, 
       return py::reinterpret_borrow<py::object>(item.first);
     }
   }
-  return py::none();
+  return std::nullopt;
 }
 
 // The temporary file read back as the reader reads a model file: a bundle
@@ -222,18 +224,18 @@ void check_written(const py::module_& mod, py::handle temp_path, py::handle para
   py::bytes content = read_file(mod, temp_path);
   const auto refusal = bundles::check_bundle(byte_view(content));
   if (!refusal) return;
-  py::object key = refused_key(mod, *refusal, param);
-  if (key.is_none()) raise_refusal(mod, *refusal);
+  const std::optional<py::object> key = refused_key(mod, *refusal, param);
+  if (!key) raise_refusal(mod, *refusal);
   // A model file's parameter keys are text: a key of another type is itself
   // what cannot be stored.
-  if (!PyUnicode_Check(key.ptr())) {
+  if (!PyUnicode_Check(key->ptr())) {
     raise(PyExc_TypeError,
           steal(PyNumber_Remainder(py::str("param key %r cannot be stored in a model file").ptr(),
-                                   py::make_tuple(key).ptr())));
+                                   py::make_tuple(*key).ptr())));
   }
   raise(PyExc_TypeError,
         steal(PyNumber_Remainder(py::str("param %s value cannot be stored in a model file").ptr(),
-                                 py::make_tuple(key).ptr())));
+                                 py::make_tuple(*key).ptr())));
 }
 
 }  // namespace
