@@ -76,9 +76,10 @@ inline constexpr const char* kModuleDoc =
   "              caller nor the directory's owner.\n"                           \
   "  KeyError    a column of FEATURE_COL is missing (pandas).\n"               \
   "  ValueError  a date not in %Y-%m-%d or a value that is no number.\n"       \
-  "  A parameter set holding anything but None, booleans, numbers, text\n"    \
-  "  and lists, tuples or dicts of those cannot be stored: the call\n"         \
-  "  fails before the model file is replaced.\n"
+  "  TypeError   a parameter key that is not text, or a value other than\n"  \
+  "              None, booleans, integers, floats (NumPy's too), text and\n"  \
+  "              lists, tuples or dicts of those: it cannot be stored, and\n" \
+  "              the call fails before the model file is replaced.\n"
 
 inline constexpr const char* kFaultTrainDoc =
     "Train a fault model on a SMART sample file and write the model file.\n"
