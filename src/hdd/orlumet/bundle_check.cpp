@@ -1560,6 +1560,7 @@ void Checker::frame(NodeId id) {
   const Ctx m{"the raw table's block manager"};
   const NodeId mgr = f[dMgr];
   NodeId axes_list;
+  NodeId block_items = kNoNode;  // the old layout's indexes of each block's columns
   Buffer<BlockRef> blocks(budget_);
   if (layout == kNew) {
     const auto args = call(mgr, Kind::kReduce, Name::kBlockManager, 2, false, m);
@@ -1577,7 +1578,7 @@ void Checker::frame(NodeId id) {
     // are built all the same, so they are checked as well. The axes and the
     // block values are the very objects of the fourth, which is checked.
     if (kind(st[1]) != Kind::kList || kind(st[2]) != Kind::kList) bad(st[1], m, "is not as pandas writes it");
-    each(st[2], [&](NodeId v) { index(v, Ctx{"a block's columns"}); });
+    block_items = st[2];
     static constexpr Field kExtra[] = {{"0.14.1", kBoth}};
     static constexpr Field kManager[] = {{"axes", kBoth}, {"blocks", kBoth}};
     NodeId inner;
@@ -1601,6 +1602,7 @@ void Checker::frame(NodeId id) {
     });
   }
   const std::int64_t rows = axes(axes_list);
+  if (block_items != kNoNode) each(block_items, [&](NodeId v) { index(v, Ctx{"a block's columns"}); });
   const std::size_t columns = orlumet::kRecordColumns;
   scratch_.assign(columns, 0, offset(axes_list));
   for (std::size_t i = 0; i < blocks.size(); ++i) block(blocks[i].values, blocks[i].placement, rows);
