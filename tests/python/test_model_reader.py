@@ -263,6 +263,19 @@ def test_fault_labels_of_any_value_are_stored_and_read(orlumet, log, tmp_path, l
     assert isinstance(orlumet.fault_predict(str(data), model), list)
 
 
+def test_long_serials_are_stored_and_read(orlumet, log, tmp_path):
+    history = smart_history(4, 10, failing_share=0.5, seed=8)
+    history["disk_sn"] = history["disk_sn"].map(lambda sn: sn + "\u00e9" * 200)   # 400 bytes each
+    data = tmp_path / "fleet.csv"
+    write_smart_csv(data, history)
+    model = str(tmp_path / "model.pkl")
+
+    orlumet.fault_train(str(data), model)
+
+    assert set(load(model)[1]["disk_sn"]) == set(history["disk_sn"])
+    assert isinstance(orlumet.fault_predict(str(data), model), list)
+
+
 class SharedState:
     """An object of `cls` built with `state`, the same dict wherever it stands."""
 
@@ -284,8 +297,31 @@ def shared_estimator_state(forest, raw, param):
 
 
 def long_text_in_every_cell(forest, raw, param):
-    raw["disk_sn"] = "S" * 300
+    text = "1" * (1 << 20)                   # read by every cell's conversion to float
+    for column in raw.columns:
+        raw[column] = text
     return forest, raw, param
+
+
+def wide_serials(forest, raw, param):
+    # integers of one hash, as Python hashes them: every lookup probes them all
+    raw["disk_sn"] = [k * (2 ** 61 - 1) for k in range(1, len(raw) + 1)]
+    return forest, raw, param
+
+
+def rows_past_63_bits(forest, raw, param):
+    from pandas.core.internals import BlockManager
+    axes = [raw.columns, pandas.RangeIndex(-2 ** 62, 2 ** 62, 2 ** 40)]
+    values = [numpy.empty((len(raw.columns), 0))]
+    state = (axes, values, [raw.columns],
+             {"0.14.1": {"axes": axes, "blocks": [{"values": values[0],
+                                                   "mgr_locs": slice(0, len(raw.columns), 1)}]}})
+    # as pandas 1.1 writes a frame and its block manager: the state holds the
+    # axes and blocks twice, and pandas checks neither against the other
+    manager = SharedState(BlockManager, state)
+    frame = SharedState(pandas.DataFrame, {"_mgr": manager, "_typ": "dataframe",
+                                           "_metadata": [], "attrs": {}})
+    return forest, frame, param
 
 
 def an_empty_block(forest, raw, param):
@@ -306,11 +342,13 @@ def many_classes(forest, raw, param):
 
 @pytest.mark.parametrize("change, says", [
     (shared_estimator_state, "is held in a second place, where a bundle holds it once"),
-    (long_text_in_every_cell, "is held in a second place, where a bundle holds it once"),
+    (long_text_in_every_cell, "holds more text than the model file's size allows"),
+    (wide_serials, "holds an integer wider than 64 bits"),
+    (rows_past_63_bits, "the raw table's rows is longer than the model file allows"),
     (an_empty_block, "a block of the raw table holds no column"),
     (many_classes, "forest setting 'classes_' holds more than 64 classes"),
-], ids=["one state for every tree", "one long text in every cell", "an empty block",
-        "65 classes"])
+], ids=["one state for every tree", "one long text in every cell", "serials of one hash",
+        "rows past 63 bits", "an empty block", "65 classes"])
 def test_what_loading_would_multiply_is_refused(orlumet, log, tmp_path, trained, model_file,
                                                  change, says):
     # each builds, plainly, far more than the file holds (at load, at the
@@ -385,8 +423,9 @@ def nested(depth):
     complex(1, 2),
     nested(40),
     2 ** 40000,
+    {2 ** 64: "a key past 64 bits"},
 ], ids=["date", "date inside", "set", "bytes", "OrderedDict value", "complex", "nested 40 deep",
-        "int of 5,000 bytes"])
+        "int of 5,000 bytes", "wide key"])
 @pytest.mark.parametrize("operation", ["fault_train", "fault_update in place"])
 def test_a_value_the_reader_refuses_is_named_and_replaces_nothing(
         orlumet, log, tmp_path, trained, model_file, operation, value):

@@ -24,10 +24,11 @@ constexpr std::size_t kFixedBytes = std::size_t{1} << 20;
 constexpr int kParamDepth = 32;
 // The longest integer a file may hold, in bytes: about 9,900 decimal digits.
 constexpr std::uint64_t kLongestInteger = 4096;
-// Text (or an integer) in an object array longer than this stands at one
-// place only: shared through the memo across a table's cells, one long value
-// would cost the reading of every cell it stands in.
-constexpr std::uint64_t kLongestShared = 256;
+// The text an object array's items hold, counted at every place it stands,
+// may come to this many bytes per byte of the file: shared through the memo
+// across a table's cells, one long text would cost the reading of every cell
+// it stands in. A table's text is mostly its own bytes.
+constexpr std::uint64_t kTextPerFileByte = 64;
 // The most classes a forest may have: a fault model has two, and each class
 // costs a row of every prediction.
 constexpr std::int64_t kMostClasses = 64;
@@ -560,7 +561,7 @@ class Checker {
   Array array(NodeId id, Dtypes allowed, int ndim, const Ctx& c, bool any_order = false);
   std::span<const std::uint8_t> scalar(NodeId id, Dtypes allowed, const Ctx& c) const;
   void plain_items(NodeId list, const Ctx& c);
-  std::uint64_t integer_bytes(NodeId id) const;
+  bool wider_than_64_bits(NodeId id) const;
   void text_items(NodeId list, const Ctx& c) const;
 
   void forest(NodeId id);
@@ -601,6 +602,8 @@ class Checker {
   // None, True and False are one node each, wherever they stand: a table of
   // booleans would otherwise take a node per byte of the file.
   NodeId none_ = kNoNode, true_ = kNoNode, false_ = kNoNode;
+  // the text of object arrays' items so far, counted at every place
+  std::uint64_t text_bytes_ = 0;
 };
 
 // --- the opcode walk --------------------------------------------------------------
@@ -1225,20 +1228,26 @@ bool plain_scalar(Kind k) {
          k == Kind::kBigInt || k == Kind::kFloat || k == Kind::kStr;
 }
 
-std::uint64_t Checker::integer_bytes(NodeId id) const {
+// A big integer beyond both int64 and uint64 (a LONG1 of 9 bytes whose top
+// byte is 0 is a uint64).
+bool Checker::wider_than_64_bits(NodeId id) const {
   const std::uint8_t* p = data_ + offset(id);
-  return p[0] == 0x8a ? p[1] : little_endian(p + 1, 4);  // LONG1, LONG4
+  return p[0] != 0x8a || p[1] > 9 || (p[1] == 9 && p[10] != 0);
 }
 
-// An object array's items: numbers, text, booleans or None; a long one held
-// at one place.
+// An object array's items: numbers, text, booleans or None. Integers stay
+// within 64 bits, as a table read from a file holds them: wider ones can be
+// chosen to share one hash, which makes every table operation quadratic.
 void Checker::plain_items(NodeId list, const Ctx& c) {
   each(list, [&](NodeId v) {
     const Kind k = kind(v);
     if (!plain_scalar(k)) bad(v, c, "holds an object that is not a plain value");
-    if ((k == Kind::kStr && payload(v).size() > kLongestShared) ||
-        (k == Kind::kBigInt && integer_bytes(v) > kLongestShared)) {
-      hold(v, c);
+    if (k == Kind::kBigInt && wider_than_64_bits(v)) bad(v, c, "holds an integer wider than 64 bits");
+    if (k == Kind::kStr) {
+      text_bytes_ += payload(v).size();
+      if (text_bytes_ > kTextPerFileByte * size_ + kFixedBytes) {
+        bad(v, c, "holds more text than the model file's size allows");
+      }
     }
   });
 }
@@ -1437,16 +1446,18 @@ std::int64_t Checker::index(NodeId id, const Ctx& c) {
     const std::int64_t stop = integer(f[2], c);
     const std::int64_t step = integer(f[3], c);
     if (step == 0) bad(f[3], c, "has a step of 0");
-    constexpr std::int64_t kFar = std::int64_t{1} << 62;
-    if (start < -kFar || start > kFar || stop < -kFar || stop > kFar || step < -kFar) {
-      bad(id, c, "is longer than the model file allows");
-    }
-    const std::int64_t span = step > 0 ? stop - start : start - stop;
-    const std::int64_t stride = step > 0 ? step : -step;
-    const std::int64_t length = span <= 0 ? 0 : (span - 1) / stride + 1;
+    // len(range(start, stop, step)), exact over all of 64 bits: the span and
+    // the stride are taken as unsigned differences, which cannot overflow.
+    const bool up = step > 0;
+    const bool empty = up ? stop <= start : stop >= start;
+    const std::uint64_t span = up ? static_cast<std::uint64_t>(stop) - static_cast<std::uint64_t>(start)
+                                  : static_cast<std::uint64_t>(start) - static_cast<std::uint64_t>(stop);
+    const std::uint64_t stride =
+        up ? static_cast<std::uint64_t>(step) : std::uint64_t{0} - static_cast<std::uint64_t>(step);
+    const std::uint64_t length = empty ? 0 : (span - 1) / stride + 1;
     // A range holds no data; it may not be longer than the file all the same.
-    if (static_cast<std::uint64_t>(length) > size_) bad(id, c, "is longer than the model file allows");
-    return length;
+    if (length > size_) bad(id, c, "is longer than the model file allows");
+    return static_cast<std::int64_t>(length);
   }
   Dtype type;
   switch (cls) {
@@ -1660,7 +1671,11 @@ int Checker::nesting(NodeId id, int depth) {
     } else {
       bool key_next = k == Kind::kDict;
       each(id, [&](NodeId v) {
-        if (key_next && !plain_scalar(kind(v))) bad(v, c, "has a key that is not a plain value");
+        // Keys of at most 64 bits: wider integers can be chosen to share one
+        // hash, which makes building the dict quadratic.
+        if (key_next && (!plain_scalar(kind(v)) || kind(v) == Kind::kBigInt)) {
+          bad(v, c, "has a key that is not a plain value of at most 64 bits");
+        }
         if (!key_next) below = std::max(below, nesting(v, depth + 1));
         if (k == Kind::kDict) key_next = !key_next;
       });
