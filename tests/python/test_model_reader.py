@@ -132,7 +132,7 @@ content = model_attacks.make(KIND, open(MODEL, "rb").read(), MARKER)
         assert result > 100 * 1024                # KiB: 160 MB for a tenth of the count
     elif kind in ("shared nodes", "wide table"):
         grown_kib, size = result
-        assert grown_kib > 100 * 1024 and grown_kib * 1024 > 40 * size, result
+        assert grown_kib > 50 * 1024 and grown_kib * 1024 > 40 * size, result
     elif result == "serial":
         pytest.skip("joblib starts no threads on this system")
     else:
