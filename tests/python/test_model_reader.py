@@ -328,8 +328,12 @@ def an_empty_block(forest, raw, param):
     from pandas.core.internals import BlockManager, make_block
     mgr = raw._mgr
     empty = make_block(numpy.empty((0, len(raw))), placement=slice(0, 0, 1), ndim=2)
-    raw = pandas.DataFrame(BlockManager(tuple(mgr.blocks) + (empty,), mgr.axes,
-                                        verify_integrity=False))
+    blocks = tuple(mgr.blocks) + (empty,)
+    try:
+        manager = BlockManager(blocks, mgr.axes, verify_integrity=False)
+    except TypeError:                         # pandas 1.1 names the flag otherwise
+        manager = BlockManager(blocks, mgr.axes, do_integrity_check=False)
+    raw = pandas.DataFrame(manager)
     return forest, raw, param
 
 
