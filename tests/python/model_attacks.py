@@ -24,6 +24,7 @@ Each function returns the file's bytes; `bundle` is a model file written by
 the module.
 """
 
+import copyreg
 import os
 import pickle
 import struct
@@ -31,6 +32,7 @@ import struct
 import numpy
 import numpy.core.multiarray as multiarray
 import pandas
+import sklearn.ensemble
 import sklearn.tree._tree
 
 KINDS = ["command", "forged pointer", "allocation bomb", "thread count", "shared nodes",
@@ -124,6 +126,78 @@ def shared_nodes(bundle, nodes=20_001):
 def wide_table(bundle, columns=200_000):
     forest, raw, param = pickle.loads(bundle)
     return pickle.dumps((forest, pandas.DataFrame(numpy.empty((0, columns))), param))
+
+
+# --- bundles changed in what loading, an update or a prediction multiplies ------
+# Each takes a bundle's members and returns them changed; the check refuses
+# every one.
+
+class SharedState:
+    """An object of `cls` built with `state`, the same dict wherever it stands."""
+
+    def __init__(self, cls, state):
+        self.cls, self.state = cls, state
+
+    @property
+    def __class__(self):                      # what pickle's NEWOBJ asks of the object
+        return self.cls
+
+    def __reduce__(self):
+        return copyreg.__newobj__, (self.cls,), self.state
+
+
+def shared_estimator_state(forest, raw, param):
+    state = forest.estimators_[0].__getstate__()
+    forest.estimators_ = [SharedState(type(e), state) for e in forest.estimators_]
+    return forest, raw, param
+
+
+def long_text_in_every_cell(forest, raw, param):
+    text = "1" * (1 << 20)                   # read by every cell's conversion to float
+    for column in raw.columns:
+        raw[column] = text
+    return forest, raw, param
+
+
+def wide_serials(forest, raw, param):
+    # integers of one hash, as Python hashes them: every lookup probes them all
+    raw["disk_sn"] = [k * (2 ** 61 - 1) for k in range(1, len(raw) + 1)]
+    return forest, raw, param
+
+
+def rows_past_63_bits(forest, raw, param):
+    from pandas.core.internals import BlockManager
+    axes = [raw.columns, pandas.RangeIndex(-2 ** 62, 2 ** 62, 2 ** 40)]
+    values = [numpy.empty((len(raw.columns), 0))]
+    state = (axes, values, [raw.columns],
+             {"0.14.1": {"axes": axes, "blocks": [{"values": values[0],
+                                                   "mgr_locs": slice(0, len(raw.columns), 1)}]}})
+    # as pandas 1.1 writes a frame and its block manager: the state holds the
+    # axes and blocks twice, and pandas checks neither against the other
+    manager = SharedState(BlockManager, state)
+    frame = SharedState(pandas.DataFrame, {"_mgr": manager, "_typ": "dataframe",
+                                           "_metadata": [], "attrs": {}})
+    return forest, frame, param
+
+
+def an_empty_block(forest, raw, param):
+    from pandas.core.internals import BlockManager, make_block
+    mgr = raw._mgr
+    empty = make_block(numpy.empty((0, len(raw))), placement=slice(0, 0, 1), ndim=2)
+    blocks = tuple(mgr.blocks) + (empty,)
+    try:
+        manager = BlockManager(blocks, mgr.axes, verify_integrity=False)
+    except TypeError:                         # pandas 1.1 names the flag otherwise
+        manager = BlockManager(blocks, mgr.axes, do_integrity_check=False)
+    raw = pandas.DataFrame(manager)
+    return forest, raw, param
+
+
+def many_classes(forest, raw, param):
+    x = numpy.random.default_rng(1).random((130, forest.n_features_in_))
+    names = getattr(forest, "feature_names_in_", None)
+    table = pandas.DataFrame(x, columns=names)
+    return sklearn.ensemble.RandomForestClassifier().fit(table, numpy.arange(130) % 65 * 1.0), raw, param
 
 
 def make(kind, bundle, marker):

@@ -6,7 +6,6 @@ never replaces a model with a file the reader would refuse."""
 
 import builtins
 import collections
-import copyreg
 import datetime
 import json
 import os
@@ -15,9 +14,7 @@ import pickletools
 import signal
 
 import numpy
-import pandas
 import pytest
-from sklearn.ensemble import RandomForestClassifier
 
 import model_attacks
 from fleet import smart_history, write_smart_csv
@@ -276,81 +273,13 @@ def test_long_serials_are_stored_and_read(orlumet, log, tmp_path):
     assert isinstance(orlumet.fault_predict(str(data), model), list)
 
 
-class SharedState:
-    """An object of `cls` built with `state`, the same dict wherever it stands."""
-
-    def __init__(self, cls, state):
-        self.cls, self.state = cls, state
-
-    @property
-    def __class__(self):                      # what pickle's NEWOBJ asks of the object
-        return self.cls
-
-    def __reduce__(self):
-        return copyreg.__newobj__, (self.cls,), self.state
-
-
-def shared_estimator_state(forest, raw, param):
-    state = forest.estimators_[0].__getstate__()
-    forest.estimators_ = [SharedState(type(e), state) for e in forest.estimators_]
-    return forest, raw, param
-
-
-def long_text_in_every_cell(forest, raw, param):
-    text = "1" * (1 << 20)                   # read by every cell's conversion to float
-    for column in raw.columns:
-        raw[column] = text
-    return forest, raw, param
-
-
-def wide_serials(forest, raw, param):
-    # integers of one hash, as Python hashes them: every lookup probes them all
-    raw["disk_sn"] = [k * (2 ** 61 - 1) for k in range(1, len(raw) + 1)]
-    return forest, raw, param
-
-
-def rows_past_63_bits(forest, raw, param):
-    from pandas.core.internals import BlockManager
-    axes = [raw.columns, pandas.RangeIndex(-2 ** 62, 2 ** 62, 2 ** 40)]
-    values = [numpy.empty((len(raw.columns), 0))]
-    state = (axes, values, [raw.columns],
-             {"0.14.1": {"axes": axes, "blocks": [{"values": values[0],
-                                                   "mgr_locs": slice(0, len(raw.columns), 1)}]}})
-    # as pandas 1.1 writes a frame and its block manager: the state holds the
-    # axes and blocks twice, and pandas checks neither against the other
-    manager = SharedState(BlockManager, state)
-    frame = SharedState(pandas.DataFrame, {"_mgr": manager, "_typ": "dataframe",
-                                           "_metadata": [], "attrs": {}})
-    return forest, frame, param
-
-
-def an_empty_block(forest, raw, param):
-    from pandas.core.internals import BlockManager, make_block
-    mgr = raw._mgr
-    empty = make_block(numpy.empty((0, len(raw))), placement=slice(0, 0, 1), ndim=2)
-    blocks = tuple(mgr.blocks) + (empty,)
-    try:
-        manager = BlockManager(blocks, mgr.axes, verify_integrity=False)
-    except TypeError:                         # pandas 1.1 names the flag otherwise
-        manager = BlockManager(blocks, mgr.axes, do_integrity_check=False)
-    raw = pandas.DataFrame(manager)
-    return forest, raw, param
-
-
-def many_classes(forest, raw, param):
-    x = numpy.random.default_rng(1).random((130, forest.n_features_in_))
-    names = getattr(forest, "feature_names_in_", None)
-    table = pandas.DataFrame(x, columns=names)
-    return RandomForestClassifier().fit(table, numpy.arange(130) % 65 * 1.0), raw, param
-
-
 @pytest.mark.parametrize("change, says", [
-    (shared_estimator_state, "is held in a second place, where a bundle holds it once"),
-    (long_text_in_every_cell, "holds more text than the model file's size allows"),
-    (wide_serials, "holds an integer wider than 64 bits"),
-    (rows_past_63_bits, "the raw table's rows is longer than the model file allows"),
-    (an_empty_block, "a block of the raw table holds no column"),
-    (many_classes, "forest setting 'classes_' holds more than 64 classes"),
+    (model_attacks.shared_estimator_state, "is held in a second place, where a bundle holds it once"),
+    (model_attacks.long_text_in_every_cell, "holds more text than the model file's size allows"),
+    (model_attacks.wide_serials, "holds an integer wider than 64 bits"),
+    (model_attacks.rows_past_63_bits, "the raw table's rows is longer than the model file allows"),
+    (model_attacks.an_empty_block, "a block of the raw table holds no column"),
+    (model_attacks.many_classes, "forest setting 'classes_' holds more than 64 classes"),
 ], ids=["one state for every tree", "one long text in every cell", "serials of one hash",
         "rows past 63 bits", "an empty block", "65 classes"])
 def test_what_loading_would_multiply_is_refused(orlumet, log, tmp_path, trained, model_file,

@@ -573,6 +573,7 @@ class Checker {
 
   void frame(NodeId id);
   std::int64_t index(NodeId id, const Ctx& c);
+  Array index_values(NodeId state, Dtype type, const Ctx& c);
   void record_columns(NodeId id);
   std::int64_t axes(NodeId list);
   void block(NodeId values, NodeId placement, std::int64_t rows);
@@ -1473,11 +1474,16 @@ std::int64_t Checker::index(NodeId id, const Ctx& c) {
     default:
       bad(args[0], c, "is not of an index class");
   }
+  return index_values(args[1], type, c).shape[0];
+}
+
+// The state of an Index that holds its values, {data, name}: its values.
+Array Checker::index_values(NodeId state, Dtype type, const Ctx& c) {
   static constexpr Field kIndexFields[] = {{"data", kBoth}, {"name", kBoth}};
   NodeId f[2];
-  fields(args[1], kIndexFields, f, c);
+  fields(state, kIndexFields, f, c);
   none_or_text(f[1], c);
-  return array(f[0], bit(type), 1, c).shape[0];
+  return array(f[0], bit(type), 1, c);
 }
 
 // The columns of a raw table: an Index of the record columns, by name, in
@@ -1490,13 +1496,9 @@ void Checker::record_columns(NodeId id) {
   if (kind(args[0]) != Kind::kGlobal || static_cast<Name>(nodes_[args[0]].aux) != Name::kIndex) {
     bad(args[0], c, "are not an Index of the record columns");
   }
-  static constexpr Field kIndexFields[] = {{"data", kBoth}, {"name", kBoth}};
-  NodeId f[2];
-  fields(args[1], kIndexFields, f, c);
-  none_or_text(f[1], c);
-  const Array names = array(f[0], bit(Dtype::kObject), 1, c);
+  const Array names = index_values(args[1], Dtype::kObject, c);
   if (names.shape[0] != static_cast<std::int64_t>(orlumet::kRecordColumns)) {
-    bad(f[0], c, "are not the " + std::to_string(orlumet::kRecordColumns) + " record columns");
+    bad(names.data, c, "are not the " + std::to_string(orlumet::kRecordColumns) + " record columns");
   }
   std::size_t i = 0;
   each(names.data, [&](NodeId v) {

@@ -39,9 +39,10 @@ void body(py::module_ mod) {
   bind_import(mod, "np", "numpy");
   bind_import(mod, "RandomForestClassifier", "sklearn.ensemble", "RandomForestClassifier");
 
-  mod.attr("SN_COL_NAME") = py::str(kSerialColumn.data(), kSerialColumn.size());
-  mod.attr("TIME_COL_NAME") = py::str(kTimeColumn.data(), kTimeColumn.size());
-  mod.attr("FAULT_COL_NAME") = py::str(kFaultColumn.data(), kFaultColumn.size());
+  auto text = [](std::string_view s) { return py::str(s.data(), s.size()); };
+  mod.attr("SN_COL_NAME") = text(kSerialColumn);
+  mod.attr("TIME_COL_NAME") = text(kTimeColumn);
+  mod.attr("FAULT_COL_NAME") = text(kFaultColumn);
   mod.attr("CNT_COL_NAME") = "count";
 
   mod.attr("PARAM") = "param";
@@ -66,7 +67,7 @@ void body(py::module_ mod) {
   bind_logger(mod);
 
   py::list smart;
-  for (std::string_view name : kSmartColumns) smart.append(py::str(name.data(), name.size()));
+  for (std::string_view name : kSmartColumns) smart.append(text(name));
   mod.attr("FEATURE_SMART_COL") = smart;
   py::list feature_col;
   feature_col.append(mod.attr("SN_COL_NAME"));
